@@ -72,14 +72,9 @@ void cancel_running(PGconn* conn) {
     }
 }
 
-// Queues the statement and pushes all of it to the server, waiting no longer than the deadline.
-// Rows are asked for in binary form (one statement, no parameters, same text) or in the simple
-// protocol when none are read.
-void send_query(PGconn* conn, const std::string& sql, bool rows_wanted) {
-    const int queued = rows_wanted ? PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)
-                                   : PQsendQuery(conn, sql.c_str());
-    if (queued == 0) fail(conn);
-    if (rows_wanted) PQsetSingleRowMode(conn);
+// Pushes everything queued on the connection to the server, waiting no longer than the deadline;
+// a statement in flight at the deadline is cancelled.
+void flush_all(PGconn* conn) {
     try {
         int flushing;
         while ((flushing = PQflush(conn)) == 1) {
@@ -91,6 +86,17 @@ void send_query(PGconn* conn, const std::string& sql, bool rows_wanted) {
         cancel_running(conn);
         throw;
     }
+}
+
+// Queues the statement and pushes all of it to the server, waiting no longer than the deadline.
+// Rows are asked for in binary form (one statement, no parameters, same text) or in the simple
+// protocol when none are read.
+void send_query(PGconn* conn, const std::string& sql, bool rows_wanted) {
+    const int queued = rows_wanted ? PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)
+                                   : PQsendQuery(conn, sql.c_str());
+    if (queued == 0) fail(conn);
+    if (rows_wanted) PQsetSingleRowMode(conn);
+    flush_all(conn);
 }
 
 // Waits for every result of the statement in flight and hands each to `on_result`.
@@ -627,6 +633,49 @@ void send_statement(PGconn* conn, const std::string& sql) { send_query(conn, sql
 
 void finish_statement(PGconn* conn) {
     collect(conn, [](PGresult*) {});
+}
+
+void begin_pipeline(PGconn* conn) {
+    if (PQenterPipelineMode(conn) == 0) fail(conn);
+}
+
+void send_pipelined(PGconn* conn, const std::string& sql) {
+    if (PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) fail(conn);
+    // Without a flush request the server holds the statement's result back until the pipeline's
+    // end, and finish_statement would wait for it in vain.
+    if (PQsendFlushRequest(conn) == 0) fail(conn);
+    flush_all(conn);
+}
+
+void end_pipeline(PGconn* conn, bool commit) {
+    // In the pipeline's implicit transaction, ROLLBACK undoes every statement sent so far (the
+    // server only warns that no BEGIN opened it). After a failed statement the server skips it.
+    if (!commit && PQsendQueryParams(conn, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) fail(conn);
+    if (PQpipelineSync(conn) == 0) fail(conn);
+    flush_all(conn);
+    std::string error;
+    try {
+        for (;;) {
+            while (PQisBusy(conn) != 0) {
+                wait_for_socket(PQsocket(conn), false);
+                if (PQconsumeInput(conn) == 0) fail(conn);
+            }
+            Result result(PQgetResult(conn));
+            if (!result) {
+                if (PQstatus(conn) == CONNECTION_BAD) fail(conn);
+                continue;  // the end of one statement's results
+            }
+            const ExecStatusType status = PQresultStatus(result.get());
+            if (status == PGRES_PIPELINE_SYNC) break;
+            if (status == PGRES_FATAL_ERROR && error.empty()) error = trimmed(PQresultErrorMessage(result.get()));
+        }
+    } catch (const TimeoutException&) {
+        cancel_running(conn);
+        throw;
+    }
+    if (PQexitPipelineMode(conn) == 0) fail(conn);
+    // A commit refused at the end (the transaction failed while the results were not yet read).
+    if (commit && !error.empty()) throw DatabaseError(error);
 }
 
 Quoting text_quoting(PGconn* conn) {

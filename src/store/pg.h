@@ -65,6 +65,23 @@ void send_statement(pg_conn* conn, const std::string& sql);
 /// Waits for the statement sent last, discarding its rows; raises its error.
 void finish_statement(pg_conn* conn);
 
+/// Opens a pipeline on the connection: the statements sent with send_pipelined until end_pipeline
+/// run in one transaction of the server, so what they write becomes visible to others all at once
+/// or not at all. The transaction needs no BEGIN and ends with the pipeline, so a pooler in any
+/// mode keeps it on one server connection.
+void begin_pipeline(pg_conn* conn);
+
+/// Sends one statement into the open pipeline and returns without waiting; finish_statement then
+/// waits for its result and raises its error (after which the server skips the rest of the
+/// pipeline and rolls it back).
+void send_pipelined(pg_conn* conn, const std::string& sql);
+
+/// Ends the open pipeline: with `commit`, the transaction commits (raises the error if it cannot);
+/// without, it is rolled back, whatever was sent. Leaves the connection out of pipeline mode. A
+/// deadline reached meanwhile cancels it and raises TimeoutException; closing the connection then
+/// rolls the transaction back on the server.
+void end_pipeline(pg_conn* conn, bool commit);
+
 /// How text literals are quoted on a connection: by doubling the quotes where strings are standard
 /// conforming (backslashes taken literally), else by libpq.
 enum class Quoting { DOUBLED_QUOTES, LIBPQ };

@@ -31,35 +31,63 @@ void build_page(pg_conn* conn, Quoting quoting, std::string& statement, std::str
     statement += tail;
 }
 
+// The lock that keeps pushes of one identification apart: taken in the push's transaction, held
+// until it ends. A push that starts while another of its identification is still writing waits
+// for it, and only then takes its run timestamp, so the later push's rows are always the newest.
+std::string identification_lock(pg_conn* conn, Quoting quoting, const RecordList& rows) {
+    std::string sql = "SELECT pg_advisory_xact_lock(hashtext('zor_clientes'), hashtext(";
+    append_literal(conn, quoting, sql, (*rows.begin())[RECORD_FIELDS - 1]);
+    sql += "::text))";
+    return sql;
+}
+
 // One INSERT ... ON CONFLICT statement per page, sent in list order, each after the previous one
 // has succeeded; the next page's text is built while the server works on the current one (libpq
-// holds its own copy of a statement once sent). An error ends the batch: the pages before it stay
-// written (autocommit), the ones after it are not sent.
-void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows,
-                  const std::string& timestamp_literal) {
+// holds its own copy of a statement once sent). All pages run in one transaction, committed after
+// the last, so readers of the table see either the previous snapshot or the whole new one. An
+// error rolls every page back; the pages after it are not sent.
+void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows) {
     const auto placeholder = insert_query.find("%s");
     const std::string_view head(insert_query.data(), placeholder);
     const std::string_view tail(insert_query.data() + placeholder + 2, insert_query.size() - placeholder - 2);
     if (rows.empty()) return;
     const Quoting quoting = text_quoting(conn);
-    std::string page;
-    RecordList::const_iterator it = rows.begin();
-    build_page(conn, quoting, page, head, tail, it, std::min(rows.size(), PAGE_SIZE), timestamp_literal);
-    for (std::size_t start = 0; start < rows.size(); start += PAGE_SIZE) {
-        send_statement(conn, page);
-        const std::size_t next_start = start + PAGE_SIZE;
-        std::exception_ptr build_error;
-        if (next_start < rows.size()) {
-            try {
-                build_page(conn, quoting, page, head, tail, it, std::min(rows.size() - next_start, PAGE_SIZE),
-                           timestamp_literal);
-            } catch (const std::exception&) {
-                build_error = std::current_exception();  // reported after the page in flight ends
-            }
-        }
+    begin_pipeline(conn);
+    try {
+        send_pipelined(conn, identification_lock(conn, quoting, rows));
         finish_statement(conn);
-        if (build_error) std::rethrow_exception(build_error);
+        // The run timestamp, taken once the lock is held.
+        const DateTime timestamp_now = get_timestamp();
+        std::string timestamp_literal;
+        append_literal(conn, timestamp_literal, timestamp_now);
+
+        std::string page;
+        RecordList::const_iterator it = rows.begin();
+        build_page(conn, quoting, page, head, tail, it, std::min(rows.size(), PAGE_SIZE), timestamp_literal);
+        for (std::size_t start = 0; start < rows.size(); start += PAGE_SIZE) {
+            send_pipelined(conn, page);
+            const std::size_t next_start = start + PAGE_SIZE;
+            std::exception_ptr build_error;
+            if (next_start < rows.size()) {
+                try {
+                    build_page(conn, quoting, page, head, tail, it, std::min(rows.size() - next_start, PAGE_SIZE),
+                               timestamp_literal);
+                } catch (const std::exception&) {
+                    build_error = std::current_exception();  // reported after the page in flight ends
+                }
+            }
+            finish_statement(conn);
+            if (build_error) std::rethrow_exception(build_error);
+        }
+    } catch (const std::exception&) {
+        try {
+            end_pipeline(conn, false);
+        } catch (const std::exception&) {
+            // The connection is gone: the server has rolled the transaction back with it.
+        }
+        throw;
     }
+    end_pipeline(conn, true);
 }
 
 }  // namespace
@@ -98,14 +126,10 @@ void sendPostgresClientes(const RecordList& descoberta) {
 
     ensure_schema(conn.get());
 
-    const DateTime timestamp_now = get_timestamp();
-    std::string timestamp_literal;
-    append_literal(conn.get(), timestamp_literal, timestamp_now);
-
     say("Enviando " + std::to_string(descoberta.size()) + " registros (Clientes) com UPSERT...");
     const std::string insert_query = build_insert_query();
     try {
-        batch_upsert(conn.get(), insert_query, descoberta, timestamp_literal);
+        batch_upsert(conn.get(), insert_query, descoberta);
         say("UPSERT em zor_clientes concluído com sucesso!");
     } catch (const std::exception& e) {
         say(std::string("Erro durante UPSERT em zor_clientes: ") + e.what());

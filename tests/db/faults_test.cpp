@@ -73,7 +73,7 @@ TEST(Faults, SilentServersAndEndlessQueriesEndAtTheBound) {
         20));
 }
 
-TEST(Faults, StoreThatDiesMidPushLosesNoCommittedPageAndHalfWritesNone) {
+TEST(Faults, StoreThatDiesMidPushLeavesNoPartOfIt) {
     const std::string erp = create_erp_database();
     load_many_clients(erp, 25000);
     OwnCluster store_cluster;
@@ -90,11 +90,12 @@ TEST(Faults, StoreThatDiesMidPushLosesNoCommittedPageAndHalfWritesNone) {
     };
     // The table exists, and every statement that writes it takes a while, so the run can be
     // caught between pages.
-    // The test clusters commit asynchronously for speed; a committed page must survive the
+    // The test clusters commit asynchronously for speed; what is committed must survive the
     // immediate stop here, as it does on a real server.
     store_sql("ALTER DATABASE postgres SET synchronous_commit = on");
     store_sql(zor::create_table_statement(true));
-    store_sql("CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(1.5); RETURN NULL; END $$;"
+    store_sql("CREATE SEQUENCE pages; CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "PERFORM nextval('pages'); PERFORM pg_sleep(1.5); RETURN NULL; END $$;"
               "CREATE TRIGGER slow AFTER INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION slow();");
 
     std::vector<std::string> p = discovery_args(erp, "postgres", "dies");
@@ -102,7 +103,8 @@ TEST(Faults, StoreThatDiesMidPushLosesNoCommittedPageAndHalfWritesNone) {
     p[11] = sc.user;
     p[12] = sc.password;
     Spawned sp = spawn_process(with_program(p));
-    ASSERT_TRUE(wait_until([&] { return store_sql("SELECT count(*) FROM zor_clientes") != "0"; }, 120));
+    // Stopped while the second page is written, the first one written before it.
+    ASSERT_TRUE(wait_until([&] { return store_sql("SELECT is_called AND last_value >= 2 FROM pages") == "t"; }, 120));
     store_cluster.stop_immediately();
     ProcessResult r = finish(sp, 120);
     EXPECT_FALSE(r.timed_out);
@@ -112,10 +114,9 @@ TEST(Faults, StoreThatDiesMidPushLosesNoCommittedPageAndHalfWritesNone) {
     EXPECT_TRUE(ends_with(r.out, "OK\n")) << r.out;
 
     store_cluster.start();
-    const int stored = std::stoi(store_sql("SELECT count(*) FROM zor_clientes"));
-    EXPECT_GE(stored, 10000);
-    EXPECT_LT(stored, 25000);
-    EXPECT_EQ(stored % 10000, 0) << "only whole pages are ever written";
+    // The pages written before the server went away were one transaction with the rest: none of
+    // them is left.
+    EXPECT_EQ(store_sql("SELECT count(*) FROM zor_clientes"), "0");
 
     store_sql("DROP TRIGGER slow ON zor_clientes");
     ProcessResult again = run_process(with_program(p), 180);
@@ -151,24 +152,65 @@ TEST(Faults, ConcurrentPushesOfDifferentIdentificationsKeepExactlyTheirRows) {
     }
 }
 
-TEST(Faults, OverlappingRunsOfOneIdentificationLoseNoRow) {
+TEST(Faults, OverlappingRunsOfOneIdentificationEndWithOneWholeSnapshot) {
+    // A manual run during a background job: the same identification pushed from two ERPs that
+    // disagree on the overdue clients (the second has 5,000 more). Whichever push ends last, the
+    // identification's newest rows are exactly one push's clients, never some of each.
     const std::string erp = create_erp_database();
     load_many_clients(erp, 25000);
+    const std::string larger_erp = create_erp_database();
+    load_many_clients(larger_erp, 30000);
     const std::string store = create_database("store");
-    std::vector<Spawned> running;
-    for (int i = 0; i < 2; ++i) running.push_back(spawn_process(with_program(discovery_args(erp, store, "overlap"))));
-    for (auto& sp : running) {
-        ProcessResult r = finish(sp, 300);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(ends_with(r.out, "OK\n")) << r.out;
-        // A deadlock, if the server reports one, is only the upsert's failure message.
-        if (r.out.find("deadlock") != std::string::npos) {
-            EXPECT_NE(r.out.find("Erro durante UPSERT em zor_clientes: "), std::string::npos) << r.out;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Spawned> running;
+        running.push_back(spawn_process(with_program(discovery_args(erp, store, "overlap"))));
+        running.push_back(spawn_process(with_program(discovery_args(larger_erp, store, "overlap"))));
+        for (auto& sp : running) {
+            ProcessResult r = finish(sp, 300);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(ends_with(r.out, "OK\n")) << r.out;
+            // A deadlock, if the server reports one, is only the upsert's failure message.
+            if (r.out.find("deadlock") != std::string::npos) {
+                EXPECT_NE(r.out.find("Erro durante UPSERT em zor_clientes: "), std::string::npos) << r.out;
+            }
         }
+        const std::string newest = query_value(
+            store, "SELECT count(*) || ' ' || min(idcliente) || '-' || max(idcliente) FROM zor_clientes "
+                   "WHERE zoridentification = 'overlap' AND timestamp = "
+                   "(SELECT max(timestamp) FROM zor_clientes WHERE zoridentification = 'overlap')");
+        EXPECT_TRUE(newest == "25000 1-25000" || newest == "30000 1-30000") << newest;
+        EXPECT_EQ(count_rows(store, "overlap"), "30000");
     }
-    ProcessResult next = run_process(with_program(discovery_args(erp, store, "overlap")), 300);
-    EXPECT_TRUE(ends_with(next.out, SUCCESS_TAIL)) << next.out;
-    EXPECT_EQ(count_rows(store, "overlap"), "25000");
+}
+
+TEST(Faults, PushThatStartedFirstButWritesLastDoesNotTearTheNewerSnapshot) {
+    // The first push to write stalls before its first row; a second push of the same
+    // identification, started after it, writes all its clients meanwhile. The newest rows must then
+    // be one push's clients: without the two being kept apart, the stalled push would write its
+    // older timestamp over most of the newer snapshot, leaving only the clients it does not know
+    // at the newest timestamp.
+    const std::string stalled_erp = create_erp_database();
+    load_many_clients(stalled_erp, 25000);
+    const std::string later_erp = create_erp_database();
+    load_many_clients(later_erp, 30000);
+    const std::string store = create_database("store");
+    exec_sql(store, zor::create_table_statement(true));
+    exec_sql(store, "CREATE SEQUENCE pages; CREATE FUNCTION stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                    "IF nextval('pages') = 1 THEN PERFORM pg_sleep(3); END IF; RETURN NULL; END $$;"
+                    "CREATE TRIGGER stall BEFORE INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION stall();");
+
+    Spawned stalled = spawn_process(with_program(discovery_args(stalled_erp, store, "overlap")));
+    ASSERT_TRUE(wait_until([&] { return query_value(store, "SELECT is_called FROM pages") == "t"; }, 120));
+    ProcessResult later = run_process(with_program(discovery_args(later_erp, store, "overlap")), 300);
+    ProcessResult first = finish(stalled, 300);
+    for (const ProcessResult* r : {&first, &later}) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_TRUE(ends_with(r->out, SUCCESS_TAIL)) << r->out;
+    }
+    EXPECT_EQ(query_value(store, "SELECT count(*) || ' ' || min(idcliente) || '-' || max(idcliente) FROM zor_clientes "
+                                 "WHERE timestamp = (SELECT max(timestamp) FROM zor_clientes)"),
+              "30000 1-30000");
 }
 
 TEST(Faults, StoreUserWithRightsOnTheTableOnlyPushesWithoutErrors) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -238,20 +240,46 @@ TEST(SnapshotPush, RowsGoInPagesOfTenThousandInListOrder) {
               "25000 25000 1");
 }
 
-TEST(SnapshotPush, FailedPageKeepsEarlierPagesAndSkipsLaterOnes) {
+TEST(SnapshotPush, FailedPageTakesBackTheEarlierPagesAndSkipsLaterOnes) {
     const std::string db = store_with_page_log();
     exec_sql(db, "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) "
-                 "VALUES (99999, 'loja', (NOW() - INTERVAL '2 days')::timestamp)");
-    exec_sql(db, "TRUNCATE zor_paginas");
+                 "VALUES (99999, 'loja', (NOW() - INTERVAL '2 days')::timestamp), (99998, 'loja', LOCALTIMESTAMP)");
+    exec_sql(db, "TRUNCATE zor_paginas; CREATE SEQUENCE paginas_recebidas;"
+                 "CREATE FUNCTION conta_pagina() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "PERFORM nextval('paginas_recebidas'); RETURN NULL; END $$;"
+                 "CREATE TRIGGER conta_pagina BEFORE INSERT ON zor_clientes "
+                 "FOR EACH STATEMENT EXECUTE FUNCTION conta_pagina();");
     std::vector<zor::Record> records;
     for (std::int64_t id = 1; id <= 25000; ++id) records.push_back(client(id));
     set(records[14999], "{#DIAS_ATRASO}", std::string("abc"));  // in the second page
 
     expect_upsert_failure(push(records), 25000, "invalid input syntax for type integer: \"abc\"");
 
-    EXPECT_EQ(pages(db), (std::vector<TextRow>{{"10000", "1", "10000"}}));
-    EXPECT_EQ(query_value(db, "SELECT count(*) || ' ' || min(idcliente) || ' ' || max(idcliente) FROM zor_clientes"),
-              "10000 1 10000");
+    // The first page reached the server and was taken back with the failed one; the third was
+    // never sent. The retention still ran.
+    EXPECT_EQ(query_value(db, "SELECT last_value FROM paginas_recebidas"), "1");
+    EXPECT_TRUE(pages(db).empty());
+    EXPECT_EQ(query_value(db, "SELECT count(*) || ' ' || min(idcliente) FROM zor_clientes"), "1 99998");
+}
+
+TEST(SnapshotPush, PageThatCannotBeWrittenOutTakesBackThePagesSentBeforeIt) {
+    // Where strings are not standard conforming, libpq quotes the texts, and refuses a text that is
+    // not valid in the connection's encoding: the page holding it is never sent.
+    const std::string db = store_with_page_log();
+    exec_sql(db, "ALTER DATABASE " + db + " SET standard_conforming_strings = off");
+    std::vector<zor::Record> records;
+    for (std::int64_t id = 1; id <= 15000; ++id) records.push_back(client(id));
+    set(records[12000], "{#RAZAOSOCIAL}", std::string("Jos\xe9 \xff"));
+
+    expect_upsert_failure(push(records), 15000, "invalid multibyte character");
+
+    EXPECT_TRUE(pages(db).empty());
+    EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes"), "0");
+    // With the text mended, the same push stores every row.
+    set(records[12000], "{#RAZAOSOCIAL}", std::string("José"));
+    expect_success(push(records), 15000);
+    EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes WHERE razaosocial IN ('José', 'Cliente ' || idcliente)"),
+              "15000");
 }
 
 TEST(SnapshotPush, SameRowKeyTwiceInOnePageRejectsThePage) {
@@ -490,4 +518,132 @@ TEST(SnapshotPush, TimeoutDuringTheUpsertIsNotTakenForAnOrdinaryFailure) {
     EXPECT_EQ(out, CONNECTED + "\n" + sending(1) + "\n");
     locker.reset();
     EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes"), "0");
+}
+
+namespace {
+
+// The ways to the store: straight to the server, and through PgBouncer, whose transaction and
+// statement pooling may hand each transaction or statement of a session to another server
+// connection.
+struct Route {
+    const char* name;
+    std::string pool_mode;  // empty: straight to the server
+};
+const Route ROUTES[] = {{"direct", ""}, {"PgBouncer, transaction pooling", "transaction"},
+                        {"PgBouncer, statement pooling", "statement"}};
+
+// A fresh store reached by `route`, holding a first snapshot of 25,000 clients (three pages) of
+// the identification "loja".
+std::string store_with_snapshot(const Route& route, std::vector<zor::Record>& records) {
+    const std::string db = create_database("store");
+    point_store_at(db, route.pool_mode.empty() ? "" : pgbouncer_port(route.pool_mode));
+    records.clear();
+    for (std::int64_t id = 1; id <= 25000; ++id) records.push_back(client(id));
+    expect_success(push(records), 25000);
+    return db;
+}
+
+// The newest snapshot of "loja" as the template reads it, the rows of the identification's latest
+// timestamp: their count and that timestamp.
+std::string newest_snapshot(const std::string& db) {
+    return query_value(db, "SELECT count(*) || ' rows at ' || max(timestamp) FROM zor_clientes "
+                           "WHERE zoridentification = 'loja' AND timestamp = "
+                           "(SELECT max(timestamp) FROM zor_clientes WHERE zoridentification = 'loja')");
+}
+
+// Makes every INSERT that reaches the table count itself in the sequence paginas_recebidas first,
+// and run `action` when its count is `page`.
+void on_page(const std::string& db, int page, const std::string& action) {
+    exec_sql(db, "CREATE SEQUENCE paginas_recebidas;"
+                 "CREATE FUNCTION na_pagina() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "IF nextval('paginas_recebidas') = " + std::to_string(page) + " THEN " + action +
+                 "; END IF; RETURN NULL; END $$;"
+                 "CREATE TRIGGER na_pagina BEFORE INSERT ON zor_clientes "
+                 "FOR EACH STATEMENT EXECUTE FUNCTION na_pagina();");
+}
+
+std::string pages_received(const std::string& db) {
+    return query_value(db, "SELECT last_value FROM paginas_recebidas");
+}
+
+}  // namespace
+
+TEST(WholeSnapshot, ReaderSeesThePreviousOrTheWholeNewSnapshotWhileAPushRuns) {
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        std::vector<zor::Record> records;
+        const std::string db = store_with_snapshot(route, records);
+        const std::string before = newest_snapshot(db);
+        // Each page now takes a while, so that the reader reads many times inside the push.
+        exec_sql(db, "CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                     "PERFORM pg_sleep(0.4); RETURN NULL; END $$;"
+                     "CREATE TRIGGER devagar AFTER INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION devagar();");
+
+        std::atomic<bool> pushed{false};
+        std::vector<std::string> seen;
+        std::thread reader([&] {
+            while (!pushed) seen.push_back(newest_snapshot(db));
+        });
+        const std::string out = push(records);
+        pushed = true;
+        reader.join();
+        expect_success(out, 25000);
+
+        const std::string after = newest_snapshot(db);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after.substr(0, 15), "25000 rows at 2");
+        std::size_t previous = 0;
+        for (const std::string& read : seen) {
+            if (read == before) {
+                ++previous;
+            } else if (read != after) {
+                ADD_FAILURE() << "a read saw part of a push: " << read << " (before: " << before
+                              << ", after: " << after << ")";
+                break;
+            }
+        }
+        EXPECT_GT(previous, 5U) << "the reader should have read while the pages were written";
+    }
+}
+
+TEST(WholeSnapshot, FailedThirdPageLeavesThePreviousSnapshotWhole) {
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        std::vector<zor::Record> records;
+        const std::string db = store_with_snapshot(route, records);
+        const std::string before = newest_snapshot(db);
+        on_page(db, 3, "RAISE EXCEPTION 'terceira página recusada'");
+
+        expect_upsert_failure(push(records), 25000, "terceira página recusada");
+
+        EXPECT_EQ(pages_received(db), "3");
+        EXPECT_EQ(newest_snapshot(db), before);
+        EXPECT_EQ(query_value(db, "SELECT count(*) || ' ' || count(DISTINCT timestamp) FROM zor_clientes"), "25000 1");
+    }
+}
+
+TEST(WholeSnapshot, DeadlineInTheSecondPageLeavesThePreviousSnapshotAndNoTransactionOpen) {
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        std::vector<zor::Record> records;
+        const std::string db = store_with_snapshot(route, records);
+        const std::string before = newest_snapshot(db);
+        on_page(db, 2, "PERFORM pg_sleep(120)");
+
+        const BoundedRun run = run_with_bound(8, [&] { zor::sendPostgresClientes(records); });
+
+        EXPECT_TRUE(run.timed_out);
+        EXPECT_EQ(run.out, CONNECTED + "\n" + sending(25000) + "\n");
+        EXPECT_EQ(pages_received(db), "2");
+        // The statement was cancelled and the connection closed: no session of the store is left
+        // inside a transaction, holding the push's rows or locks.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return query_value(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
+                                           "' AND xact_start IS NOT NULL AND pid <> pg_backend_pid()") == "0";
+            },
+            30));
+        EXPECT_EQ(newest_snapshot(db), before);
+        EXPECT_EQ(query_value(db, "SELECT count(*) || ' ' || count(DISTINCT timestamp) FROM zor_clientes"), "25000 1");
+    }
 }
