@@ -226,13 +226,11 @@ int discovery_clientes() {
     // Each overdue-client row becomes its record as soon as it arrives, so the rows and the
     // records of a large provider are never held in memory side by side.
     RecordList discovery_qdb;
-    {
-        Connection erp = connect_erp();
-        RecordBuilder builder;
-        for_each_row_view(erp.get(), OVERDUE_CLIENTS_QUERY, [&](std::span<const ValueView> row) {
-            append_client_record(discovery_qdb, row, identification, builder);
-        });
-    }
+    RecordBuilder builder;
+    read_overdue_clients([&] { discovery_qdb = RecordList{}; },
+                         [&](std::span<const ValueView> row) {
+                             append_client_record(discovery_qdb, row, identification, builder);
+                         });
 
     if (identification == "debug") {
         std::cout << debug_preamble();

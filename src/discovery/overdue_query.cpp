@@ -1,6 +1,10 @@
 #include "discovery/overdue_query.h"
 
+#include <chrono>
+#include <thread>
+
 #include "cli/run_config.h"
+#include "process_library/process_library.h"
 
 namespace zor {
 
@@ -52,6 +56,35 @@ GROUP BY
 Connection connect_erp() {
     const RunConfig& cfg = run_config();
     return connect({cfg.db_ip, cfg.db_port, cfg.db_name, cfg.db_user, cfg.db_password});
+}
+
+bool is_recovery_conflict(const DatabaseError& e) { return e.sqlstate == "40001" || e.sqlstate == "40P01"; }
+
+void read_overdue_clients(const std::function<void()>& restart,
+                          const std::function<void(std::span<const ValueView>)>& on_row) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            Connection erp = connect_erp();
+            for_each_row_view(erp.get(), OVERDUE_CLIENTS_QUERY, on_row);
+            return;
+        } catch (const DatabaseError& e) {
+            if (!is_recovery_conflict(e)) throw;
+            const int left = milliseconds_left();
+            const int pause_ms = 1000 << (attempt - 1);
+            if (attempt == ERP_READ_TRIES || (left >= 0 && left < ERP_RETRY_RESERVE_MS + pause_ms)) {
+                throw DatabaseError(std::string(e.what()) + " (o servidor do ERP é uma réplica em hot standby, e a sua "
+                                        "recuperação cancelou a leitura em " + std::to_string(attempt) +
+                                        (attempt == 1 ? " tentativa" : " tentativas") +
+                                        "; na réplica, ligue hot_standby_feedback ou aumente "
+                                        "max_standby_streaming_delay)",
+                                    e.sqlstate);
+            }
+            // A conflict comes from the primary's clean-up being replayed; a moment later the
+            // same statement usually runs through.
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            restart();
+        }
+    }
 }
 
 std::vector<Row> fetch_overdue_clients() {

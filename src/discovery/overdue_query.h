@@ -1,6 +1,8 @@
 #pragma once
 /// The overdue-client statement and the fetch that reads it from the ERP database.
 
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,24 @@ extern const std::string OVERDUE_CLIENTS_QUERY;
 
 /// Opens the ERP connection named by the run settings.
 Connection connect_erp();
+
+/// Tries of the ERP statement when a hot-standby ERP's recovery cancels it.
+inline constexpr int ERP_READ_TRIES = 4;
+
+/// A new try starts only while at least this much of the run's bound is left, for the store.
+inline constexpr int ERP_RETRY_RESERVE_MS = 120000;
+
+/// Whether an error is a read cancelled by a conflict with the recovery of a hot-standby server
+/// (or a deadlock with it), which a new try may not meet.
+bool is_recovery_conflict(const DatabaseError& e);
+
+/// Reads every overdue client of the ERP named by the run settings, handing each row to `on_row`
+/// as it arrives. A read cancelled by a recovery conflict is tried again on a new connection,
+/// after a short pause and after `restart`, which throws away what the failed try handed on; up to
+/// ERP_READ_TRIES tries, while the run's bound leaves time for the store. When every try fails, the
+/// last error is raised, its text saying that the ERP is a replica and which settings decide it.
+void read_overdue_clients(const std::function<void()>& restart,
+                          const std::function<void(std::span<const ValueView>)>& on_row);
 
 /// Connects to the ERP with the run settings, reads every overdue-client row and closes.
 std::vector<Row> fetch_overdue_clients();

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "process_library/process_library.h"
+#include "store/legacy_text.h"
 
 namespace zor {
 
@@ -104,6 +105,7 @@ template <typename OnResult>
 void collect(PGconn* conn, OnResult&& on_result) {
     try {
         std::string error;
+        std::string sqlstate;
         for (;;) {
             while (PQisBusy(conn) != 0) {
                 wait_for_socket(PQsocket(conn), false);
@@ -120,12 +122,16 @@ void collect(PGconn* conn, OnResult&& on_result) {
                     break;
                 default:
                     // Keep the first error but drain the rest, so the connection stays usable.
-                    if (error.empty()) error = trimmed(PQresultErrorMessage(result.get()));
-                    if (error.empty()) error = trimmed(PQerrorMessage(conn));
+                    if (error.empty()) {
+                        error = trimmed(PQresultErrorMessage(result.get()));
+                        if (error.empty()) error = trimmed(PQerrorMessage(conn));
+                        const char* code = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+                        if (code != nullptr) sqlstate = code;
+                    }
                     break;
             }
         }
-        if (!error.empty()) throw DatabaseError(error);
+        if (!error.empty()) throw DatabaseError(error, sqlstate);
     } catch (const TimeoutException&) {
         cancel_running(conn);
         throw;
@@ -401,9 +407,15 @@ Value binary_value(Kind kind, const char* p, std::size_t n) {
 
 // The view of one binary field. Texts are read in place; a value that binary_value composes as
 // text (numeric, bytea, BC dates and the like) keeps its text in `owned`.
-ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owned) {
+ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owned, bool legacy_text) {
     switch (kind) {
-        case Kind::text: return std::string_view(p, n);
+        case Kind::text: {
+            const std::string_view text(p, n);
+            // From a SQL_ASCII server: UTF-8 as it is, anything else as Windows-1252.
+            if (!legacy_text || is_utf8(text)) return text;
+            windows1252_to_utf8(text, owned);
+            return std::string_view(owned);
+        }
         default: break;
     }
     // Numbers and date-times come back as they are, without a heap block.
@@ -436,6 +448,7 @@ bool stream_rows(PGconn* conn, const std::string& sql, const std::vector<Resolve
     bool skipping = false;
     std::vector<ValueView> row;
     std::vector<std::string> owned;
+    const bool legacy_text = PQclientEncoding(conn) == pg_char_to_encoding("SQL_ASCII");
     collect(conn, [&](PGresult* r) {
         const int nrows = PQntuples(r);
         if (skipping || nrows == 0) return;
@@ -478,7 +491,7 @@ bool stream_rows(PGconn* conn, const std::string& sql, const std::vector<Resolve
                     continue;
                 }
                 row[col] = binary_view(kinds[col], PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c)),
-                                       owned[col]);
+                                       owned[col], legacy_text);
             }
             on_row(row);
         }
@@ -524,14 +537,16 @@ std::vector<ResolvedType> resolve_types(PGconn* conn, const std::vector<Oid>& ty
 
 void ConnectionCloser::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
 
-Connection connect(const ConnectParams& p) {
+namespace {
+
+Connection open_connection(const ConnectParams& p, const char* client_encoding) {
     // Values are passed as keywords with database-name expansion off, so a password or database
     // name holding spaces, quotes, "=" or a URI is taken literally. Only the encoding is fixed
     // here: connection poolers refuse other startup settings ("options"), and rows are read in
     // binary form, which no server setting changes.
     const char* keywords[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
     const char* values[] = {p.host.c_str(),     p.port.c_str(),     p.dbname.c_str(),
-                            p.user.c_str(),     p.password.c_str(), "UTF8",
+                            p.user.c_str(),     p.password.c_str(), client_encoding,
                             nullptr};
     // libpq reads an empty host as "the local default socket": that would be a connection to
     // some other server than the one the operator named.
@@ -558,6 +573,22 @@ Connection connect(const ConnectParams& p) {
         }
         state = PQconnectPoll(conn.get());
     }
+}
+
+}  // namespace
+
+Connection connect(const ConnectParams& p) {
+    Connection conn = open_connection(p, "UTF8");
+    // A SQL_ASCII server keeps whatever bytes its clients wrote, and with client encoding UTF8 it
+    // refuses a whole result at the first text that is not UTF-8: one legacy Latin-1 name would
+    // stop every read. Asked for SQL_ASCII, it sends the texts as stored, and the rows are decoded
+    // here, value by value.
+    const char* server_encoding = PQparameterStatus(conn.get(), "server_encoding");
+    if (server_encoding != nullptr && std::strcmp(server_encoding, "SQL_ASCII") == 0) {
+        conn.reset();
+        conn = open_connection(p, "SQL_ASCII");
+    }
+    return conn;
 }
 
 Value decode_field(unsigned int type, const char* text, std::size_t length) {

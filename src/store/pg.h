@@ -15,8 +15,11 @@ struct pg_conn;
 namespace zor {
 
 /// Any failure reported by the client library or the server; the text is libpq's, as it comes.
+/// `sqlstate` is the server's error code (empty when the failure had none, as a lost connection).
 struct DatabaseError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit DatabaseError(const std::string& text, std::string code = "")
+        : std::runtime_error(text), sqlstate(std::move(code)) {}
+    std::string sqlstate;
 };
 
 struct ConnectionCloser {
@@ -34,7 +37,9 @@ struct ConnectParams {
 };
 
 /// Opens a connection (client encoding UTF-8, no other startup setting, so poolers such as
-/// PgBouncer accept it), waiting no longer than the run's deadline. Raises DatabaseError, or TimeoutException when the deadline passes.
+/// PgBouncer accept it), waiting no longer than the run's deadline. A server whose encoding is
+/// SQL_ASCII is asked for its texts as they are stored instead: rows read from it then give texts
+/// that are valid UTF-8 as they are, and the others decoded as Windows-1252. Raises DatabaseError, or TimeoutException when the deadline passes.
 Connection connect(const ConnectParams& params);
 
 using Row = std::vector<Value>;

@@ -86,7 +86,7 @@ bool pg_ctl_start(Cluster& c) {
                                        "60", "-o",
                                        "-F -k " + c.dir + " -p " + c.port +
                                            " -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off"
-                                           " -c synchronous_commit=off -c full_page_writes=off",
+                                           " -c synchronous_commit=off -c full_page_writes=off " + c.settings,
                                        "start"}),
                        120)
                .status == 0;
@@ -96,14 +96,40 @@ void pg_ctl_stop(const Cluster& c) {
     run_process(as_server_user({pg_bindir() + "/pg_ctl", "-D", c.dir + "/data", "-m", "immediate", "-w", "stop"}), 60);
 }
 
-Cluster make_cluster() {
+// A new, empty cluster directory with the test superuser's name and password.
+Cluster new_cluster_dir(const std::string& settings) {
     Cluster c;
     char tmpl[] = "/tmp/zor-test-pg-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     c.dir = tmpl;
     c.user = "postgres";
     c.password = "senha de teste";
+    c.settings = settings;
     own_by_server_user(c.dir);
+    return c;
+}
+
+// Starts `c` on a free port, trying a few in case another process takes the one chosen.
+void start_on_free_port(Cluster& c) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        c.port = free_port();
+        if (pg_ctl_start(c)) return;
+    }
+    throw std::runtime_error("could not start the test PostgreSQL; see " + c.dir + "/log");
+}
+
+Cluster make_standby(const Cluster& primary, const std::string& settings) {
+    Cluster c = new_cluster_dir(settings);
+    check(run_process(as_server_user({pg_bindir() + "/pg_basebackup", "-h", "127.0.0.1", "-p", primary.port, "-U",
+                                      primary.user, "-D", c.dir + "/data", "-R", "-X", "stream", "-c", "fast"}),
+                      300, {"PGPASSWORD=" + primary.password}),
+          "pg_basebackup");
+    start_on_free_port(c);
+    return c;
+}
+
+Cluster make_cluster(const std::string& settings = "") {
+    Cluster c = new_cluster_dir(settings);
     std::ofstream(c.dir + "/pwfile") << c.password << '\n';
     own_by_server_user(c.dir + "/pwfile");
     check(run_process(as_server_user({pg_bindir() + "/initdb", "-D", c.dir + "/data", "-U", c.user, "-E", "UTF8",
@@ -111,11 +137,8 @@ Cluster make_cluster() {
                                       "--pwfile=" + c.dir + "/pwfile", "-N"}),
                       120),
           "initdb");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        c.port = free_port();
-        if (pg_ctl_start(c)) return c;
-    }
-    throw std::runtime_error("could not start the test PostgreSQL; see " + c.dir + "/log");
+    start_on_free_port(c);
+    return c;
 }
 
 void remove_cluster(Cluster& c) {
@@ -176,8 +199,7 @@ struct ResDeleter {
     void operator()(PGresult* r) const { PQclear(r); }
 };
 
-std::unique_ptr<PGconn, ConnDeleter> open_db(const std::string& db) {
-    const Cluster& c = cluster();
+std::unique_ptr<PGconn, ConnDeleter> open_db(const Cluster& c, const std::string& db) {
     const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
     const char* values[] = {"127.0.0.1", c.port.c_str(), db.c_str(), c.user.c_str(), c.password.c_str(), nullptr};
     std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdbParams(keys, values, 0));
@@ -287,8 +309,10 @@ std::string create_database(std::string_view prefix, std::string_view extra_opti
     return name;
 }
 
-void exec_sql(const std::string& db, const std::string& sql) {
-    auto conn = open_db(db);
+void exec_sql(const std::string& db, const std::string& sql) { exec_sql(cluster(), db, sql); }
+
+void exec_sql(const Cluster& on, const std::string& db, const std::string& sql) {
+    auto conn = open_db(on, db);
     std::unique_ptr<PGresult, ResDeleter> r(PQexec(conn.get(), sql.c_str()));
     const auto st = PQresultStatus(r.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -296,8 +320,10 @@ void exec_sql(const std::string& db, const std::string& sql) {
     }
 }
 
-std::vector<TextRow> query_sql(const std::string& db, const std::string& sql) {
-    auto conn = open_db(db);
+std::vector<TextRow> query_sql(const std::string& db, const std::string& sql) { return query_sql(cluster(), db, sql); }
+
+std::vector<TextRow> query_sql(const Cluster& on, const std::string& db, const std::string& sql) {
+    auto conn = open_db(on, db);
     std::unique_ptr<PGresult, ResDeleter> r(PQexec(conn.get(), sql.c_str()));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
         throw std::runtime_error("query failed: " + std::string(PQresultErrorMessage(r.get())) + "\n" + sql);
@@ -317,8 +343,10 @@ std::vector<TextRow> query_sql(const std::string& db, const std::string& sql) {
     return rows;
 }
 
-std::string query_value(const std::string& db, const std::string& sql) {
-    auto rows = query_sql(db, sql);
+std::string query_value(const std::string& db, const std::string& sql) { return query_value(cluster(), db, sql); }
+
+std::string query_value(const Cluster& on, const std::string& db, const std::string& sql) {
+    auto rows = query_sql(on, db, sql);
     if (rows.size() != 1 || rows[0].size() != 1) throw std::runtime_error("expected one value from: " + sql);
     return rows[0][0].value_or("");
 }
@@ -465,7 +493,10 @@ ProcessResult finish(Spawned& sp, int time_limit_seconds) {
     return result;
 }
 
-OwnCluster::OwnCluster() : info(make_cluster()), running(true) {}
+OwnCluster::OwnCluster(const std::string& settings) : info(make_cluster(settings)), running(true) {}
+
+OwnCluster::OwnCluster(const Cluster& primary, const std::string& settings)
+    : info(make_standby(primary, settings)), running(true) {}
 
 OwnCluster::~OwnCluster() {
     if (running) pg_ctl_stop(info);

@@ -21,6 +21,7 @@ struct Cluster {
     std::string port;      // TCP port on 127.0.0.1
     std::string user;      // superuser name
     std::string password;  // superuser password (host connections need it)
+    std::string settings;  // further server settings ("-c name=value ..."), beyond the tests' own
 };
 const Cluster& cluster();
 
@@ -42,6 +43,11 @@ std::vector<TextRow> query_sql(const std::string& db, const std::string& sql);
 
 /// The one value of a query returning one row and one column ("" for NULL).
 std::string query_value(const std::string& db, const std::string& sql);
+
+/// The same three on a database of another cluster (an OwnCluster's).
+void exec_sql(const Cluster& on, const std::string& db, const std::string& sql);
+std::vector<TextRow> query_sql(const Cluster& on, const std::string& db, const std::string& sql);
+std::string query_value(const Cluster& on, const std::string& db, const std::string& sql);
 
 /// Contents of a file of the source tree, by its path relative to the repository root.
 std::string source_file(const std::string& relative_path);
@@ -76,10 +82,13 @@ Spawned spawn_process(const std::vector<std::string>& argv, const std::vector<st
 /// Waits (at most `time_limit_seconds`, then kills it) and collects what it wrote.
 ProcessResult finish(Spawned& process, int time_limit_seconds = 180);
 
-/// A second, independent cluster that a test can stop and start again (for server failures).
+/// A second, independent cluster that a test can stop and start again (for server failures),
+/// started with the further server `settings` ("-c name=value ...").
 struct OwnCluster {
     Cluster info;
-    OwnCluster();
+    explicit OwnCluster(const std::string& settings = "");
+    /// A hot-standby replica of `primary` (pg_basebackup -R), streaming from it.
+    OwnCluster(const Cluster& primary, const std::string& settings);
     ~OwnCluster();
     OwnCluster(const OwnCluster&) = delete;
     OwnCluster& operator=(const OwnCluster&) = delete;
