@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "cli/value.h"
+#include "value/value.h"
 
 namespace {
 
@@ -37,12 +37,13 @@ struct Reader {
     }
 };
 
-zor::Value make_value(Reader& in) {
+// A value of any kind; a text points into the input, which outlives the records.
+zor::ValueView make_value(Reader& in) {
     switch (in.byte() % 5) {
         case 0: return std::monostate{};
         case 1: return in.pod<std::int64_t>();
         case 2: return in.pod<double>();
-        case 3: return std::string(in.bytes());
+        case 3: return in.bytes();
         default:
             return zor::DateTime{in.pod<int>(), in.pod<int>(), in.pod<int>(), in.pod<int>(),
                                  in.pod<int>(), in.pod<int>(), in.pod<int>()};
@@ -53,9 +54,9 @@ zor::Value make_value(Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in{data, size};
-    std::vector<zor::Record> list;
+    std::vector<std::vector<zor::EntryView>> list;
     while (!in.empty() && list.size() < 8) {
-        zor::Record record;
+        std::vector<zor::EntryView> record;
         const int entries = 1 + in.byte() % 6;
         for (int i = 0; i < entries && !in.empty(); ++i) {
             std::string_view key = in.bytes();  // points into the input, which outlives the list
@@ -65,22 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::ostringstream out;
-    zor::print_dict_list(list, out);
+    zor::TableBuffers buffers;
+    for (const auto& record : list) zor::print_record(record, buffers, out);
 
     // Every line of one record that has a value spans key width + 1 + value width code points,
     // as long as no key or value holds a line break of its own.
     std::istringstream lines(out.str());
-    for (const zor::Record& record : list) {
+    for (const auto& record : list) {
         bool plain = true;
         std::size_t kw = 0, vw = 0;
-        for (const zor::Entry& e : record) {
-            const std::string text = zor::is_null(e.value) ? "None" : zor::text_form(e.value);
+        for (const zor::EntryView& e : record) {
+            std::string text;
+            zor::append_text_form(text, e.value);
             plain = plain && e.key.find('\n') == std::string_view::npos && text.find('\n') == std::string::npos;
             kw = std::max(kw, zor::code_points(e.key));
             vw = std::max(vw, zor::code_points(text));
         }
         if (!plain) return 0;
-        for (const zor::Entry& e : record) {
+        for (const zor::EntryView& e : record) {
             std::string line;
             std::getline(lines, line);
             const std::size_t expected = zor::is_null(e.value) ? kw : kw + 1 + vw;

@@ -1,7 +1,7 @@
+// The console: palette, version banner and the aligned key/value table of the debug output.
 #include "cli/console.h"
 
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 #include <ostream>
 #include <stdexcept>
@@ -51,31 +51,6 @@ int get_version(std::ostream& out) {
     return 0;
 }
 
-DateTime get_timestamp() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    return DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                    local.tm_min,         local.tm_sec,     static_cast<int>(ts.tv_nsec / 1000)};
-}
-
-namespace {
-
-struct EntryView {
-    std::string_view key;
-    ValueView value;
-};
-
-// Scratch space of the table, kept from one record to the next.
-struct TableBuffers {
-    std::string texts;               // the text forms of the record's values, one after the other
-    std::vector<std::size_t> ends;   // where each text form ends in `texts`
-    std::vector<bool> printable;     // false for a null value and for one that could not be composed
-    std::string lines;               // the record's lines
-};
-
-// Writes one record as its aligned lines and the empty line after them.
 void print_record(std::span<const EntryView> record, TableBuffers& b, std::ostream& out) {
     if (record.empty()) throw std::invalid_argument("registro sem entradas: largura indefinida");
     b.texts.clear();
@@ -117,19 +92,6 @@ void print_record(std::span<const EntryView> record, TableBuffers& b, std::ostre
     }
     b.lines += '\n';
     out << b.lines;
-}
-
-}  // namespace
-
-void print_dict_list(const std::vector<Record>& dict_list, std::ostream& out) {
-    TableBuffers buffers;
-    std::vector<EntryView> entries;
-    for (const Record& record : dict_list) {
-        entries.clear();
-        for (const Entry& e : record) entries.push_back({e.key, view_of(e.value)});
-        print_record(entries, buffers, out);
-    }
-    out.flush();
 }
 
 void print_dict_list(const RecordList& dict_list, std::ostream& out) {

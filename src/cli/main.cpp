@@ -1,3 +1,4 @@
+// The program's entry point: runs the program under the run-time bound this build was given.
 #include "cli/run.h"
 #include "cli/run_config.h"
 

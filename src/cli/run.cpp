@@ -1,3 +1,4 @@
+// The entry point's run control: parameter check, run settings, the bounded dispatch, exit statuses.
 #include "cli/run.h"
 
 #include <cstdlib>
@@ -7,9 +8,9 @@
 
 #include "cli/console.h"
 #include "cli/run_config.h"
-#include "discovery/client_discovery_record.h"
-#include "process_library/launcher.h"
+#include "discovery/discovery_run.h"
 #include "process_library/process_library.h"
+#include "process_library/secrets_pipe.h"
 
 namespace zor {
 

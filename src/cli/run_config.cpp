@@ -1,3 +1,4 @@
+// The run settings: filled once from the positional parameters, read-only afterwards.
 #include "cli/run_config.h"
 
 #include <stdexcept>

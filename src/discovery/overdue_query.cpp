@@ -1,10 +1,12 @@
+// The overdue-client statement, and its fetch from the ERP database named by the run settings.
 #include "discovery/overdue_query.h"
 
 #include <chrono>
 #include <thread>
 
 #include "cli/run_config.h"
-#include "process_library/process_library.h"
+#include "pg/error.h"
+#include "process_library/deadline.h"
 
 namespace zor {
 
@@ -60,12 +62,11 @@ Connection connect_erp() {
 
 bool is_recovery_conflict(const DatabaseError& e) { return e.sqlstate == "40001" || e.sqlstate == "40P01"; }
 
-void read_overdue_clients(const std::function<void()>& restart,
-                          const std::function<void(std::span<const ValueView>)>& on_row) {
+void read_overdue_clients(const std::function<void()>& restart, const RowHandler& on_row) {
     for (int attempt = 1;; ++attempt) {
         try {
             Connection erp = connect_erp();
-            for_each_row_view(erp.get(), OVERDUE_CLIENTS_QUERY, on_row);
+            for_each_row(erp.get(), OVERDUE_CLIENTS_QUERY, on_row);
             return;
         } catch (const DatabaseError& e) {
             if (!is_recovery_conflict(e)) throw;
@@ -85,13 +86,6 @@ void read_overdue_clients(const std::function<void()>& restart,
             restart();
         }
     }
-}
-
-std::vector<Row> fetch_overdue_clients() {
-    Connection conn = connect_erp();
-    std::vector<Row> rows = query(conn.get(), OVERDUE_CLIENTS_QUERY);
-    conn.reset();  // closed before any row is transformed
-    return rows;
 }
 
 }  // namespace zor

@@ -1,12 +1,14 @@
 #pragma once
-/// The overdue-client statement and the fetch that reads it from the ERP database.
+/// The overdue-client statement and the fetch that reads it from the ERP database, tried again
+/// when a hot-standby ERP's recovery cancels it.
 
 #include <functional>
 #include <span>
 #include <string>
-#include <vector>
 
-#include "store/pg.h"
+#include "pg/connection.h"
+#include "pg/error.h"
+#include "pg/statement.h"
 
 namespace zor {
 
@@ -31,10 +33,7 @@ bool is_recovery_conflict(const DatabaseError& e);
 /// after a short pause and after `restart`, which throws away what the failed try handed on; up to
 /// ERP_READ_TRIES tries, while the run's bound leaves time for the store. When every try fails, the
 /// last error is raised, its text saying that the ERP is a replica and which settings decide it.
-void read_overdue_clients(const std::function<void()>& restart,
-                          const std::function<void(std::span<const ValueView>)>& on_row);
+void read_overdue_clients(const std::function<void()>& restart, const RowHandler& on_row);
 
-/// Connects to the ERP with the run settings, reads every overdue-client row and closes.
-std::vector<Row> fetch_overdue_clients();
 
 }  // namespace zor

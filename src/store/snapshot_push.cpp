@@ -1,3 +1,4 @@
+// The snapshot push: one run's records upserted page by page into zor_clientes, then the retention.
 #include "store/snapshot_push.h"
 
 #include <algorithm>
@@ -5,7 +6,10 @@
 
 #include "cli/console.h"
 #include "cli/run_config.h"
-#include "store/pg.h"
+#include "messages/messages.h"
+#include "pg/connection.h"
+#include "pg/literal.h"
+#include "pg/statement.h"
 #include "store/snapshot_schema.h"
 
 namespace zor {
@@ -59,7 +63,7 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         // The run timestamp, taken once the lock is held.
         const DateTime timestamp_now = get_timestamp();
         std::string timestamp_literal;
-        append_literal(conn, timestamp_literal, timestamp_now);
+        append_literal(conn, quoting, timestamp_literal, timestamp_now);
 
         std::string page;
         RecordList::const_iterator it = rows.begin();
@@ -107,39 +111,33 @@ std::string build_insert_query() {
            updates + ";\n    ";
 }
 
-void sendPostgresClientes(const std::vector<Record>& descoberta) {
-    RecordList packed;
-    for (const Record& record : descoberta) append_entries(packed, record);
-    sendPostgresClientes(packed);
-}
-
 void sendPostgresClientes(const RecordList& descoberta) {
     const RunConfig& cfg = run_config();
     Connection conn;
     try {
         conn = connect({cfg.postgres_ip, cfg.postgres_port, cfg.pg_db, cfg.pg_user, cfg.pg_password});
-        say("Conectado ao PostgreSQL com sucesso.");
+        say(messages::STORE_CONNECTED);
     } catch (const std::exception& e) {
-        say(std::string("Erro ao conectar ao PostgreSQL: ") + e.what());
+        say(std::string(messages::STORE_CONNECT_FAILED) + e.what());
         return;
     }
 
     ensure_schema(conn.get());
 
-    say("Enviando " + std::to_string(descoberta.size()) + " registros (Clientes) com UPSERT...");
+    say(messages::sending(descoberta.size()));
     const std::string insert_query = build_insert_query();
     try {
         batch_upsert(conn.get(), insert_query, descoberta);
-        say("UPSERT em zor_clientes concluído com sucesso!");
+        say(messages::UPSERT_DONE);
     } catch (const std::exception& e) {
-        say(std::string("Erro durante UPSERT em zor_clientes: ") + e.what());
+        say(std::string(messages::UPSERT_FAILED) + e.what());
     }
 
     try {
         execute(conn.get(), std::string(RETENTION_STATEMENT));
-        say("Registros antigos (mais de 1 dia) apagados.");
+        say(messages::RETENTION_DONE);
     } catch (const std::exception& e) {
-        say(std::string("Erro ao apagar registros antigos: ") + e.what());
+        say(std::string(messages::RETENTION_FAILED) + e.what());
     }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 /// The snapshot push: one run's records upserted into zor_clientes, then the one-day retention.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "cli/record_list.h"
-#include "cli/value.h"
+#include "value/record_list.h"
 
 namespace zor {
 
@@ -23,9 +22,5 @@ inline constexpr std::string_view RETENTION_STATEMENT =
 /// Stores the records in zor_clientes of the store database named by the run settings: the values
 /// of a record fill the first 14 columns in the order of RECORD_KEYS, the run timestamp the 15th.
 void sendPostgresClientes(const RecordList& descoberta);
-
-/// Stores key/value records: each column takes the value of the record's entry with its key, null
-/// when the record has none.
-void sendPostgresClientes(const std::vector<Record>& descoberta);
 
 }  // namespace zor

@@ -1,3 +1,4 @@
+// The schema step: creates zor_clientes when missing, adds the columns and indexes it lacks.
 #include "store/snapshot_schema.h"
 
 #include <algorithm>
@@ -8,7 +9,8 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "store/pg.h"
+#include "pg/connection.h"
+#include "pg/statement.h"
 
 namespace zor {
 
@@ -35,6 +37,12 @@ struct IndexState {
     std::vector<std::string> key_columns;  // of each index, as INDEXES_QUERY gives them
 };
 
+// A boolean column's value, which arrives as the server's text "t" or "f".
+bool is_true(const ValueView& v) {
+    const auto* text = std::get_if<std::string_view>(&v);
+    return text != nullptr && *text == "t";
+}
+
 std::string lower_case(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -46,11 +54,11 @@ std::string lower_case(std::string_view text) {
 std::optional<IndexState> read_indexes(pg_conn* conn) {
     try {
         IndexState state;
-        for (const Row& row : query(conn, INDEXES_QUERY)) {
+        for_each_row(conn, INDEXES_QUERY, [&](std::span<const ValueView> row) {
             state.table = true;
-            state.may_create = row.at(0) == Value{std::string("t")};
-            if (const auto* columns = std::get_if<std::string>(&row.at(1))) state.key_columns.push_back(*columns);
-        }
+            state.may_create = is_true(row[0]);
+            if (const auto* columns = std::get_if<std::string_view>(&row[1])) state.key_columns.emplace_back(*columns);
+        });
         return state;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -125,8 +133,12 @@ void ensure_schema(pg_conn* conn) {
     // statement is only sent when the table is missing (or when that cannot be told).
     bool exists = false;
     try {
-        const std::vector<Row> rows = query(conn, "SELECT to_regclass('zor_clientes') IS NOT NULL;");
-        exists = rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == Value{std::string("t")};
+        std::size_t rows = 0;
+        for_each_row(conn, "SELECT to_regclass('zor_clientes') IS NOT NULL;", [&](std::span<const ValueView> row) {
+            ++rows;
+            exists = row.size() == 1 && is_true(row[0]);
+        });
+        exists = exists && rows == 1;
     } catch (const std::exception&) {
         exists = false;
     }
@@ -142,9 +154,9 @@ void ensure_schema(pg_conn* conn) {
 
     std::set<std::string> colunas_existentes;
     try {
-        for (const Row& row : query(conn, COLUMNS_QUERY)) {
-            if (const auto* name = std::get_if<std::string>(&row.at(0))) colunas_existentes.insert(*name);
-        }
+        for_each_row(conn, COLUMNS_QUERY, [&](std::span<const ValueView> row) {
+            if (const auto* name = std::get_if<std::string_view>(&row[0])) colunas_existentes.emplace(*name);
+        });
     } catch (const std::exception& e) {
         say(std::string("Erro ao consultar colunas da tabela zor_clientes: ") + e.what());
         colunas_existentes.clear();

@@ -14,15 +14,17 @@
 #include <vector>
 
 #include "cli/run_config.h"
-#include "cli/value.h"
+#include "value/value.h"
 #include "discovery/overdue_query.h"
-#include "store/pg.h"
+#include "pg/connection.h"
+#include "pg/error.h"
+#include "pg/statement.h"
 #include "support.h"
 
 using namespace zor_test;
 using zor::DateTime;
-using zor::Row;
-using zor::Value;
+using zor_test::Row;
+using zor_test::Value;
 
 namespace {
 
@@ -46,10 +48,10 @@ Value days_ago(int n) {
 std::string describe(const Value& v) {
     switch (v.index()) {
         case 0: return "NULL";
-        case 1: return "integer " + zor::text_form(v);
-        case 2: return "real " + zor::text_form(v);
-        case 3: return "text '" + zor::text_form(v) + "'";
-        default: return "date-time " + zor::text_form(v);
+        case 1: return "integer " + zor_test::text_form(v);
+        case 2: return "real " + zor_test::text_form(v);
+        case 3: return "text '" + zor_test::text_form(v) + "'";
+        default: return "date-time " + zor_test::text_form(v);
     }
 }
 
@@ -69,7 +71,7 @@ zor::RunConfig erp_settings(const std::string& db) {
 // The rows of the fetch, ordered by client id (NULL first): the statement itself has no order.
 std::vector<Row> fetch(const zor::RunConfig& settings) {
     zor::set_run_config(settings);
-    std::vector<Row> rows = zor::fetch_overdue_clients();
+    std::vector<Row> rows = zor_test::fetch_overdue_clients();
     auto key = [](const Row& r) {
         const auto* id = r.empty() ? nullptr : std::get_if<std::int64_t>(&r[0]);
         return id == nullptr ? std::numeric_limits<std::int64_t>::min() : *id;
@@ -392,13 +394,13 @@ TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.expression);
-        const std::vector<Row> rows = zor::query(conn.get(), std::string("SELECT ") + c.expression);
+        const std::vector<Row> rows = zor_test::query(conn.get(), std::string("SELECT ") + c.expression);
         ASSERT_EQ(rows.size(), 1u);
         ASSERT_EQ(rows[0].size(), 1u);
         const std::optional<std::string>& text = texts[2 * i];
         Value from_text;
         if (text) {
-            from_text = zor::decode_field(static_cast<unsigned int>(std::stoul(texts[2 * i + 1].value())),
+            from_text = zor_test::decode_field(static_cast<unsigned int>(std::stoul(texts[2 * i + 1].value())),
                                           text->data(), text->size());
         }
         EXPECT_EQ(describe(rows[0][0]), describe(from_text)) << "ISO text: " << text.value_or("NULL");
@@ -412,13 +414,13 @@ TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
     for (const char* expression : unreadable) {
         SCOPED_TRACE(expression);
         try {
-            zor::query(conn.get(), std::string("SELECT 1 AS um, ") + expression + " AS valor");
+            zor_test::query(conn.get(), std::string("SELECT 1 AS um, ") + expression + " AS valor");
             ADD_FAILURE() << "read";
         } catch (const zor::DatabaseError& e) {
             EXPECT_NE(std::string(e.what()).find("coluna \"valor\" de tipo não suportado: "), std::string::npos)
                 << e.what();
         }
-        EXPECT_EQ(zor::query(conn.get(), "SELECT 2").at(0).at(0), I(2)) << "connection left usable";
+        EXPECT_EQ(zor_test::query(conn.get(), "SELECT 2").at(0).at(0), I(2)) << "connection left usable";
     }
 }
 

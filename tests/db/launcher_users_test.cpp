@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "process_library/launcher.h"
+#include "process_library/state_folder.h"
 #include "support.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "process_library/launcher.h"
+#include "process_library/state_folder.h"
 #include "support.h"
 
 using namespace zor_test;

@@ -16,7 +16,9 @@
 
 #include "cli/run_config.h"
 #include "process_library/process_library.h"
-#include "store/pg.h"
+#include "pg/connection.h"
+#include "pg/error.h"
+#include "pg/statement.h"
 #include "store/snapshot_push.h"
 #include "store/snapshot_schema.h"
 #include "support.h"
@@ -56,8 +58,8 @@ void point_store_at(const std::string& db, const std::string& port = "", const s
 }
 
 // Runs the push against the store set by point_store_at and returns what it printed.
-std::string push(const std::vector<zor::Record>& records) {
-    return captured_stdout([&] { zor::sendPostgresClientes(records); });
+std::string push(const std::vector<zor_test::Record>& records) {
+    return captured_stdout([&] { zor_test::sendPostgresClientes(records); });
 }
 
 // A fresh store database, pointed at.
@@ -91,7 +93,7 @@ std::vector<TextRow> pages(const std::string& db) {
 }
 
 // A complete record of an overdue client.
-zor::Record client(std::int64_t id, const std::string& identification = "loja") {
+zor_test::Record client(std::int64_t id, const std::string& identification = "loja") {
     return {
         {"{#CLIENTE_ID}", id},
         {"{#RAZAOSOCIAL}", "Cliente " + std::to_string(id)},
@@ -117,8 +119,8 @@ TextRow stored_client(std::int64_t id, const std::string& identification = "loja
             "2020-05-04 08:30:00", "2023-12-01 00:00:00", identification};
 }
 
-void set(zor::Record& record, std::string_view key, zor::Value value) {
-    for (zor::Entry& e : record) {
+void set(zor_test::Record& record, std::string_view key, zor_test::Value value) {
+    for (zor_test::Entry& e : record) {
         if (e.key == key) {
             e.value = std::move(value);
             return;
@@ -228,7 +230,7 @@ TEST(SnapshotPush, FirstPushCreatesTheTableAndStoresEveryColumn) {
 
 TEST(SnapshotPush, RowsGoInPagesOfTenThousandInListOrder) {
     const std::string db = store_with_page_log();
-    std::vector<zor::Record> records;
+    std::vector<zor_test::Record> records;
     for (std::int64_t id = 1; id <= 25000; ++id) records.push_back(client(id));
 
     expect_success(push(records), 25000);
@@ -249,7 +251,7 @@ TEST(SnapshotPush, FailedPageTakesBackTheEarlierPagesAndSkipsLaterOnes) {
                  "PERFORM nextval('paginas_recebidas'); RETURN NULL; END $$;"
                  "CREATE TRIGGER conta_pagina BEFORE INSERT ON zor_clientes "
                  "FOR EACH STATEMENT EXECUTE FUNCTION conta_pagina();");
-    std::vector<zor::Record> records;
+    std::vector<zor_test::Record> records;
     for (std::int64_t id = 1; id <= 25000; ++id) records.push_back(client(id));
     set(records[14999], "{#DIAS_ATRASO}", std::string("abc"));  // in the second page
 
@@ -267,7 +269,7 @@ TEST(SnapshotPush, PageThatCannotBeWrittenOutTakesBackThePagesSentBeforeIt) {
     // not valid in the connection's encoding: the page holding it is never sent.
     const std::string db = store_with_page_log();
     exec_sql(db, "ALTER DATABASE " + db + " SET standard_conforming_strings = off");
-    std::vector<zor::Record> records;
+    std::vector<zor_test::Record> records;
     for (std::int64_t id = 1; id <= 15000; ++id) records.push_back(client(id));
     set(records[12000], "{#RAZAOSOCIAL}", std::string("Jos\xe9 \xff"));
 
@@ -284,7 +286,7 @@ TEST(SnapshotPush, PageThatCannotBeWrittenOutTakesBackThePagesSentBeforeIt) {
 
 TEST(SnapshotPush, SameRowKeyTwiceInOnePageRejectsThePage) {
     const std::string db = new_store();
-    zor::Record again = client(7);
+    zor_test::Record again = client(7);
     set(again, "{#RAZAOSOCIAL}", std::string("Outro nome"));
 
     expect_upsert_failure(push({client(6), client(7), again}), 3, "cannot affect row a second time");
@@ -295,37 +297,37 @@ TEST(SnapshotPush, SameRowKeyTwiceInOnePageRejectsThePage) {
 TEST(SnapshotPush, SecondPushUpdatesOrAddsByRowKey) {
     struct Case {
         const char* name;
-        void (*adjust)(zor::Record& first, zor::Record& second);
+        void (*adjust)(zor_test::Record& first, zor_test::Record& second);
         const char* rows;  // count of rows after both pushes
     };
     const Case cases[] = {
-        {"same client", [](zor::Record&, zor::Record&) {}, "1"},
+        {"same client", [](zor_test::Record&, zor_test::Record&) {}, "1"},
         {"client without contract",
-         [](zor::Record& first, zor::Record& second) {
+         [](zor_test::Record& first, zor_test::Record& second) {
              set(first, "{#DATA_CADASTRO}", {});
              set(second, "{#DATA_CADASTRO}", {});
          },
          "1"},
         {"client without id",
-         [](zor::Record& first, zor::Record& second) {
+         [](zor_test::Record& first, zor_test::Record& second) {
              set(first, "{#CLIENTE_ID}", {});
              set(second, "{#CLIENTE_ID}", {});
          },
          "1"},
         {"another identification",
-         [](zor::Record&, zor::Record& second) { set(second, "{#ZOR_IDENTIFICATION}", std::string("filial")); }, "2"},
+         [](zor_test::Record&, zor_test::Record& second) { set(second, "{#ZOR_IDENTIFICATION}", std::string("filial")); }, "2"},
         {"another registration date",
-         [](zor::Record&, zor::Record& second) { set(second, "{#DATA_CADASTRO}", zor::DateTime{2021, 1, 1}); }, "2"},
+         [](zor_test::Record&, zor_test::Record& second) { set(second, "{#DATA_CADASTRO}", zor::DateTime{2021, 1, 1}); }, "2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string db = new_store();
-        zor::Record first = client(5);
-        zor::Record second = client(5);
+        zor_test::Record first = client(5);
+        zor_test::Record second = client(5);
         set(second, "{#RAZAOSOCIAL}", std::string("Nome novo"));
         set(second, "{#VALOR_DIVIDA}", 300.5);
         set(second, "{#DIAS_ATRASO}", std::int64_t{46});
-        set(second, "{#BAIRRO}", zor::Value{});
+        set(second, "{#BAIRRO}", zor_test::Value{});
         c.adjust(first, second);
 
         expect_success(push({first}), 1);
@@ -360,10 +362,10 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADayOfEveryIdentification) {
 
 TEST(SnapshotPush, ColumnsAreFilledByKeyWhateverTheEntryOrder) {
     const std::string db = new_store();
-    const zor::Record full = client(8);
-    const zor::Record shuffled(full.rbegin(), full.rend());
-    zor::Record partial;
-    for (const zor::Entry& e : client(9)) {
+    const zor_test::Record full = client(8);
+    const zor_test::Record shuffled(full.rbegin(), full.rend());
+    zor_test::Record partial;
+    for (const zor_test::Entry& e : client(9)) {
         if (e.key != "{#CONTATO}" && e.key != "{#DATA_CRIACAO_TITULO}") partial.push_back(e);
     }
 
@@ -378,19 +380,19 @@ TEST(SnapshotPush, ColumnsAreFilledByKeyWhateverTheEntryOrder) {
 TEST(SnapshotPush, ValuesReachTheTableInTheirOwnKind) {
     struct Case {
         const char* name;
-        zor::Value debt;
+        zor_test::Value debt;
         const char* stored_debt;  // a float8 literal the stored value must equal
-        zor::Value first_due;
+        zor_test::Value first_due;
         const char* stored_first_due;
     };
     const Case cases[] = {
         {"large real", 1e16, "1e16", zor::DateTime{2024, 2, 29, 23, 59, 58, 123456}, "2024-02-29 23:59:58.123456"},
         {"real without exact binary form", 0.1, "0.1", zor::DateTime{1999, 12, 31, 0, 0, 0, 1}, "1999-12-31 00:00:00.000001"},
         {"integer zero", std::int64_t{0}, "0", zor::DateTime{2024, 1, 1}, "2024-01-01 00:00:00"},
-        {"negative real", -1234.5678, "-1234.5678", zor::Value{}, ""},
+        {"negative real", -1234.5678, "-1234.5678", zor_test::Value{}, ""},
     };
     const std::string db = new_store();
-    std::vector<zor::Record> records;
+    std::vector<zor_test::Record> records;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         records.push_back(client(static_cast<std::int64_t>(i)));
         set(records.back(), "{#VALOR_DIVIDA}", cases[i].debt);
@@ -431,7 +433,7 @@ TEST(SnapshotPush, HostileTextsAreStoredByteForByte) {
         megabyte,
     };
     const std::string db = new_store();
-    std::vector<zor::Record> records;
+    std::vector<zor_test::Record> records;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         records.push_back(client(static_cast<std::int64_t>(i)));
         set(records.back(), "{#RAZAOSOCIAL}", texts[i]);
@@ -511,7 +513,7 @@ TEST(SnapshotPush, TimeoutDuringTheUpsertIsNotTakenForAnOrdinaryFailure) {
     zor::Connection locker = zor::connect({"127.0.0.1", c.port, db, c.user, c.password});
     zor::execute(locker.get(), "BEGIN; LOCK TABLE zor_clientes IN SHARE MODE;");
 
-    const BoundedRun run = run_with_bound(2, [&] { zor::sendPostgresClientes({client(1)}); });
+    const BoundedRun run = run_with_bound(2, [&] { zor_test::sendPostgresClientes({client(1)}); });
     const std::string& out = run.out;
     EXPECT_TRUE(run.timed_out);
     // Neither the upsert's failure message nor the retention follow.
@@ -534,7 +536,7 @@ const Route ROUTES[] = {{"direct", ""}, {"PgBouncer, transaction pooling", "tran
 
 // A fresh store reached by `route`, holding a first snapshot of 25,000 clients (three pages) of
 // the identification "loja".
-std::string store_with_snapshot(const Route& route, std::vector<zor::Record>& records) {
+std::string store_with_snapshot(const Route& route, std::vector<zor_test::Record>& records) {
     const std::string db = create_database("store");
     point_store_at(db, route.pool_mode.empty() ? "" : pgbouncer_port(route.pool_mode));
     records.clear();
@@ -571,7 +573,7 @@ std::string pages_received(const std::string& db) {
 TEST(WholeSnapshot, ReaderSeesThePreviousOrTheWholeNewSnapshotWhileAPushRuns) {
     for (const Route& route : ROUTES) {
         SCOPED_TRACE(route.name);
-        std::vector<zor::Record> records;
+        std::vector<zor_test::Record> records;
         const std::string db = store_with_snapshot(route, records);
         const std::string before = newest_snapshot(db);
         // Each page now takes a while, so that the reader reads many times inside the push.
@@ -609,7 +611,7 @@ TEST(WholeSnapshot, ReaderSeesThePreviousOrTheWholeNewSnapshotWhileAPushRuns) {
 TEST(WholeSnapshot, FailedThirdPageLeavesThePreviousSnapshotWhole) {
     for (const Route& route : ROUTES) {
         SCOPED_TRACE(route.name);
-        std::vector<zor::Record> records;
+        std::vector<zor_test::Record> records;
         const std::string db = store_with_snapshot(route, records);
         const std::string before = newest_snapshot(db);
         on_page(db, 3, "RAISE EXCEPTION 'terceira página recusada'");
@@ -625,12 +627,12 @@ TEST(WholeSnapshot, FailedThirdPageLeavesThePreviousSnapshotWhole) {
 TEST(WholeSnapshot, DeadlineInTheSecondPageLeavesThePreviousSnapshotAndNoTransactionOpen) {
     for (const Route& route : ROUTES) {
         SCOPED_TRACE(route.name);
-        std::vector<zor::Record> records;
+        std::vector<zor_test::Record> records;
         const std::string db = store_with_snapshot(route, records);
         const std::string before = newest_snapshot(db);
         on_page(db, 2, "PERFORM pg_sleep(120)");
 
-        const BoundedRun run = run_with_bound(8, [&] { zor::sendPostgresClientes(records); });
+        const BoundedRun run = run_with_bound(8, [&] { zor_test::sendPostgresClientes(records); });
 
         EXPECT_TRUE(run.timed_out);
         EXPECT_EQ(run.out, CONNECTED + "\n" + sending(25000) + "\n");

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "process_library/process_library.h"
-#include "store/pg.h"
+#include "pg/connection.h"
+#include "pg/error.h"
+#include "pg/statement.h"
 #include "store/snapshot_schema.h"
 #include "support.h"
 
@@ -282,7 +284,7 @@ TEST(SnapshotSchema, IndexThatCannotBeBuiltIsReportedAndTheStepGoesOn) {
     expect_messages(schema_step(conn.get()),
                     {{"Erro ao criar índice zor_clientes_timestamp_idx: ", "lock timeout"},
                      {"Erro ao criar índice zor_clientes_zoridentification_timestamp_idx: ", "lock timeout"}});
-    EXPECT_EQ(zor::query(conn.get(), "SELECT 1").size(), 1u);
+    EXPECT_EQ(zor_test::query(conn.get(), "SELECT 1").size(), 1u);
 
     // Once the write is over, the next run builds them.
     zor::execute(writer.get(), "COMMIT;");
@@ -413,9 +415,9 @@ TEST(SnapshotSchema, UserWithoutCreateRightsGetsOneMessagePerFailedOperation) {
     expect_messages(schema_step(conn.get()), expected);
 
     // The connection is still usable after all those failures.
-    const std::vector<zor::Row> rows = zor::query(conn.get(), "SELECT 41 + 1");
+    const std::vector<zor_test::Row> rows = zor_test::query(conn.get(), "SELECT 41 + 1");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], zor::Row{zor::Value{std::int64_t{42}}});
+    EXPECT_EQ(rows[0], zor_test::Row{zor_test::Value{std::int64_t{42}}});
     EXPECT_EQ(query_value(db, "SELECT count(*) FROM pg_class WHERE relname = 'zor_clientes'"), "0");
 }
 
@@ -437,7 +439,7 @@ TEST(SnapshotSchema, UnreadableCatalogueMakesEveryAdditionBeTriedAndFail) {
 
     // The create itself went through, and the table is unchanged by the failed additions.
     EXPECT_EQ(layout(db), FULL_LAYOUT);
-    EXPECT_EQ(zor::query(conn.get(), "SELECT 1").size(), 1u);
+    EXPECT_EQ(zor_test::query(conn.get(), "SELECT 1").size(), 1u);
 }
 
 TEST(SnapshotSchema, TimeoutWhileAddingAColumnIsNotTakenForAnOrdinaryFailure) {

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "builders.h"
+#include "values.h"
+
 namespace zor_test {
 
 /// The cluster of this test process: started on first use, stopped and removed at exit.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "process_library/launcher.h"
+#include "process_library/state_folder.h"
 #include "process_library/process_library.h"
 #include "support.h"
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "cli/value.h"
+#include "value/value.h"
 
 using zor::DateTime;
 using zor_test::LocalZone;
-using zor::Record;
-using zor::Value;
+using zor_test::Record;
+using zor_test::Value;
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(TextForm, EveryKindOfValue) {
     };
     for (const TextFormCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(zor::text_form(c.value), c.expected);
+        EXPECT_EQ(zor_test::text_form(c.value), c.expected);
         if (const double* d = std::get_if<double>(&c.value)) {
             EXPECT_EQ(zor::real_text(*d), c.expected);
         }
@@ -98,7 +98,7 @@ TEST(TextForm, RealsReadBackAsTheSameNumber) {
 
 std::string table_of(const std::vector<Record>& list) {
     std::ostringstream out;
-    zor::print_dict_list(list, out);
+    zor_test::print_dict_list(list, out);
     return out.str();
 }
 
@@ -166,7 +166,7 @@ TEST(PrintDictList, RecordWithoutEntriesStopsAfterTheEarlierRecords) {
         {{"{#CLIENTE_ID}", std::int64_t{8}}},
     };
     std::ostringstream out;
-    EXPECT_ANY_THROW(zor::print_dict_list(list, out));
+    EXPECT_ANY_THROW(zor_test::print_dict_list(list, out));
     EXPECT_EQ(out.str(), "{#CLIENTE_ID} 7\n\n");
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store/legacy_text.h"
+#include "pg/legacy_text.h"
 
 namespace {
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "process_library/process_library.h"
-#include "store/pg.h"
+#include "pg/connection.h"
+#include "pg/error.h"
+#include "pg/statement.h"
 #include "support.h"
 
 using namespace zor_test;

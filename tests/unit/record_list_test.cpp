@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "cli/record_list.h"
-#include "cli/value.h"
+#include "value/record_list.h"
+#include "support.h"
+#include "value/value.h"
 
 using zor::DateTime;
-using zor::Record;
+using zor_test::Record;
 using zor::RecordList;
-using zor::Value;
+using zor_test::Value;
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string describe(const Value& v) {
         }
         return out;
     }
-    return out + zor::text_form(v);
+    return out + zor_test::text_form(v);
 }
 
 // A record whose 14 values are all `v`.
@@ -49,7 +50,7 @@ Record all_of(const Value& v) {
 
 std::vector<Record> read_back(const RecordList& list) {
     std::vector<Record> out;
-    for (const zor::RecordValues& values : list) out.push_back(zor::entries_of(values));
+    for (const zor::RecordValues& values : list) out.push_back(zor_test::entries_of(values));
     return out;
 }
 
@@ -98,7 +99,7 @@ TEST(RecordList, EveryKindReadsBackAsItWentIn) {
     std::vector<Record> expected;
     for (const Value& v : values) {
         expected.push_back(all_of(v));
-        zor::append_entries(list, expected.back());
+        zor_test::append_entries(list, expected.back());
     }
     EXPECT_EQ(list.size(), std::size(values));
     expect_same(read_back(list), expected);
@@ -119,7 +120,7 @@ TEST(RecordList, MixedRecordsStayInOrderAcrossBlocks) {
         if (i == 6001) r[10].value = std::string(3 * 1024 * 1024, 'B');
         r[13].value = std::string("loja");
         expected.push_back(r);
-        zor::append_entries(list, r);
+        zor_test::append_entries(list, r);
     }
     EXPECT_GT(list.blocks.size(), 3u);
     expect_same(read_back(list), expected);
@@ -135,9 +136,9 @@ TEST(RecordList, EntriesAreTakenByKey) {
     Record partial = {{"{#POP}", std::string("Centro")}, {"{#CLIENTE_ID}", std::int64_t{9}}};
 
     RecordList list;
-    zor::append_entries(list, shuffled);
-    zor::append_entries(list, partial);
-    zor::append_entries(list, {});
+    zor_test::append_entries(list, shuffled);
+    zor_test::append_entries(list, partial);
+    zor_test::append_entries(list, {});
 
     std::vector<Record> expected = {all_of(Value{}), all_of(Value{}), all_of(Value{})};
     for (std::size_t i = 0; i < zor::RECORD_FIELDS; ++i) expected[0][i].value = static_cast<std::int64_t>(i);
@@ -165,12 +166,12 @@ TEST(RecordList, DebugTableIsTheTableOfTheEntries) {
     records[1][11].value = DateTime{2024, 3, 5, 10, 20, 30, 5};
     records[2][12].value = 1e16;
     RecordList list;
-    for (const Record& r : records) zor::append_entries(list, r);
+    for (const Record& r : records) zor_test::append_entries(list, r);
 
     std::ostringstream packed;
     zor::print_dict_list(list, packed);
     std::ostringstream entries;
-    zor::print_dict_list(records, entries);
+    zor_test::print_dict_list(records, entries);
     EXPECT_EQ(packed.str(), entries.str());
     EXPECT_NE(packed.str().find("{#PRIMEIRO_VENCIMENTO} 2024-03-01 00:00:00\n"), std::string::npos) << packed.str();
 }

@@ -12,16 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "cli/value.h"
+#include "value/value.h"
 #include "discovery/client_discovery_record.h"
-#include "store/pg.h"
+#include "discovery/discovery_run.h"
+#include "pg/connection.h"
+#include "pg/error.h"
+#include "pg/statement.h"
 #include "store/snapshot_push.h"
 #include "store/snapshot_schema.h"
 
 using zor::DateTime;
 using zor_test::LocalZone;
-using zor::Row;
-using zor::Value;
+using zor_test::Row;
+using zor_test::Value;
 
 namespace {
 
@@ -36,7 +39,7 @@ class RecordZone : public LocalZone {
 
 std::string describe(const Value& v) {
     static const char* const kinds[] = {"null", "integer", "real", "text", "date-time"};
-    return std::string(kinds[v.index()]) + " " + zor::text_form(v);
+    return std::string(kinds[v.index()]) + " " + zor_test::text_form(v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,7 +193,7 @@ Row sample_row() {
     };
 }
 
-void expect_record(const zor::ClientDiscoveryRecord& record, const std::vector<Value>& values) {
+void expect_record(const zor_test::Record& record, const std::vector<Value>& values) {
     ASSERT_EQ(record.size(), 14u);
     for (std::size_t i = 0; i < 14; ++i) {
         SCOPED_TRACE(RECORD_KEYS[i]);
@@ -200,7 +203,7 @@ void expect_record(const zor::ClientDiscoveryRecord& record, const std::vector<V
 }
 
 TEST_F(RecordZone, RecordHasItsFourteenEntriesInOrder) {
-    const auto record = zor::make_record(sample_row(), "zabbix-host-7");
+    const auto record = zor_test::make_record(sample_row(), "zabbix-host-7");
     expect_record(record, {
                               std::int64_t{1042},
                               std::string("Padaria D'Ouro Ltda."),
@@ -223,7 +226,7 @@ TEST_F(RecordZone, MissingValuesOfARow) {
     Row row(13, Value{});
     row[3] = std::int64_t{1};
     row[7] = std::int64_t{0};
-    const auto record = zor::make_record(std::move(row), "");
+    const auto record = zor_test::make_record(std::move(row), "");
     expect_record(record, {
                               Value{},
                               Value{},
@@ -265,7 +268,7 @@ TEST_F(RecordZone, PlaceholdersAndCleanUpOfCityPopAndNeighbourhood) {
         row[8] = c.input;
         row[9] = c.input;
         row[10] = c.input;
-        const auto record = zor::make_record(std::move(row), "x");
+        const auto record = zor_test::make_record(std::move(row), "x");
         ASSERT_EQ(record.size(), 14u);
         EXPECT_EQ(describe(record[8].value), describe(c.city));
         EXPECT_EQ(describe(record[9].value), describe(c.pop));
@@ -289,7 +292,7 @@ TEST_F(RecordZone, DebtTotalKeepsItsKind) {
         SCOPED_TRACE(c.name);
         Row row = sample_row();
         row[4] = c.input;
-        const auto record = zor::make_record(std::move(row), "x");
+        const auto record = zor_test::make_record(std::move(row), "x");
         ASSERT_EQ(record.size(), 14u);
         EXPECT_EQ(describe(record[3].value), describe(c.expected));
     }
@@ -301,7 +304,7 @@ TEST_F(RecordZone, DatesGoThroughTheLocalClock) {
     row[6] = DateTime{2024, 3, 10, 2, 30, 0, 0};
     row[11] = DateTime{2024, 3, 10, 0, 0, 0, 0};
     row[12] = DateTime{2024, 7, 1, 23, 59, 59, 999999};
-    const auto record = zor::make_record(std::move(row), "x");
+    const auto record = zor_test::make_record(std::move(row), "x");
     ASSERT_EQ(record.size(), 14u);
     EXPECT_EQ(describe(record[6].value), describe(DateTime{2024, 3, 10, 3, 30, 0, 0}));
     EXPECT_EQ(describe(record[11].value), describe(DateTime{2024, 3, 10, 0, 0, 0, 0}));
@@ -311,7 +314,7 @@ TEST_F(RecordZone, DatesGoThroughTheLocalClock) {
 TEST_F(RecordZone, IdentificationIsTakenVerbatim) {
     for (const char* ident : {"debug", "Debug", " host 1 ", "(a-b).c"}) {
         SCOPED_TRACE(ident);
-        const auto record = zor::make_record(sample_row(), ident);
+        const auto record = zor_test::make_record(sample_row(), ident);
         ASSERT_EQ(record.size(), 14u);
         EXPECT_EQ(record[13].key, "{#ZOR_IDENTIFICATION}");
         EXPECT_EQ(describe(record[13].value), describe(std::string(ident)));
@@ -321,7 +324,7 @@ TEST_F(RecordZone, IdentificationIsTakenVerbatim) {
 TEST_F(RecordZone, ShortRowIsAnError) {
     Row row = sample_row();
     row.pop_back();
-    EXPECT_THROW((void)zor::make_record(std::move(row), "x"), std::exception);
+    EXPECT_THROW((void)zor_test::make_record(std::move(row), "x"), std::exception);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-#include "cli/record_list.h"
+// The packed list of one run's records: appending a record and reading the records back in order.
+#include "value/record_list.h"
 
 #include <cstring>
 
@@ -198,32 +199,6 @@ void append_record(RecordList& list, std::span<const ValueView, RECORD_FIELDS> v
     for (std::size_t i = 0; i < RECORD_FIELDS; ++i) p = put_value(start + i, p, values[i]);
     block.used += size;
     ++list.count;
-}
-
-void append_entries(RecordList& list, const Record& record) {
-    RecordValues values{};
-    for (std::size_t column = 0; column < RECORD_FIELDS; ++column) {
-        const std::string_view key = RECORD_KEYS[column];
-        // The usual order is tried first; any other order is searched.
-        if (column < record.size() && record[column].key == key) {
-            values[column] = view_of(record[column].value);
-            continue;
-        }
-        for (const Entry& e : record) {
-            if (e.key == key) {
-                values[column] = view_of(e.value);
-                break;
-            }
-        }
-    }
-    append_record(list, values);
-}
-
-Record entries_of(const RecordValues& values) {
-    Record record;
-    record.reserve(RECORD_FIELDS);
-    for (std::size_t i = 0; i < RECORD_FIELDS; ++i) record.push_back({RECORD_KEYS[i], value_of(values[i])});
-    return record;
 }
 
 }  // namespace zor

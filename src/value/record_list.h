@@ -10,19 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/value.h"
+#include "value/record_keys.h"
+#include "value/value.h"
 
 namespace zor {
-
-/// Number of entries of a discovery record.
-inline constexpr std::size_t RECORD_FIELDS = 14;
-
-/// The keys of a discovery record, in the order of its entries; the store's first 14 columns are
-/// filled from them in this same order.
-inline constexpr std::array<std::string_view, RECORD_FIELDS> RECORD_KEYS = {
-    "{#CLIENTE_ID}",      "{#RAZAOSOCIAL}",  "{#CPF_CNPJ}",   "{#VALOR_DIVIDA}",        "{#TITULOS_EM_ATRASO}",
-    "{#CONTATO}",         "{#PRIMEIRO_VENCIMENTO}", "{#DIAS_ATRASO}", "{#CIDADE}",      "{#POP}",
-    "{#BAIRRO}",          "{#DATA_CADASTRO}", "{#DATA_CRIACAO_TITULO}", "{#ZOR_IDENTIFICATION}"};
 
 /// The 14 values of one record as read back from a list; texts point into the list.
 using RecordValues = std::array<ValueView, RECORD_FIELDS>;
@@ -65,12 +56,5 @@ struct RecordList {
 
 /// Appends one record; the texts are copied into the list.
 void append_record(RecordList& list, std::span<const ValueView, RECORD_FIELDS> values);
-
-/// Appends one record given as key/value entries: each of the 14 keys takes the value of the entry
-/// with that key, null when there is none; entries with other keys are left out.
-void append_entries(RecordList& list, const Record& record);
-
-/// The record as key/value entries, in key order, the values copied.
-Record entries_of(const RecordValues& values);
 
 }  // namespace zor

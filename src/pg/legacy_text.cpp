@@ -1,5 +1,5 @@
 // UTF-8 check and Windows-1252 decoding of texts read from SQL_ASCII databases.
-#include "store/legacy_text.h"
+#include "pg/legacy_text.h"
 
 #include <array>
 #include <cstdint>

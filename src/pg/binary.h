@@ -1,0 +1,43 @@
+#pragma once
+/// The binary forms of result columns, read into values: which types are read, and how.
+
+#include <cstddef>
+#include <string>
+
+#include "value/value.h"
+
+namespace zor {
+
+/// How the binary form of one column is read.
+enum class Kind {
+    unresolved,   // a type of no fixed OID: to be looked up in the catalogue
+    unsupported,  // looked up, and not readable
+    int2,
+    int4,
+    int8,
+    oid,
+    float4,
+    float8,
+    numeric,
+    date,
+    timestamp,
+    timestamptz,
+    time,
+    boolean,
+    text,
+    jsonb,
+    bytea,
+    uuid
+};
+
+/// How a built-in type is read; Kind::unresolved for any type of no fixed OID.
+Kind kind_of(unsigned int type_oid);
+
+/// The value of one binary field. Texts are read in place, numbers and date-times as they are;
+/// a value composed as text (bytea, uuid, a BC date and the like) is written into `owned`, which
+/// the view then points into. With `legacy_text` (a SQL_ASCII server's texts, as stored), a text
+/// that is not UTF-8 is decoded as Windows-1252 into `owned`. Raises DatabaseError for a
+/// malformed field.
+ValueView binary_view(Kind kind, const char* data, std::size_t length, std::string& owned, bool legacy_text);
+
+}  // namespace zor
