@@ -142,38 +142,8 @@ bool opens_message(std::string_view line) {
     return false;
 }
 
-// A printed message: exactly `start` when `fragment` is empty, else `start` then an error text
-// holding `fragment`.
-struct Expected {
-    std::string start;
-    std::string fragment;
-};
-
 void expect_messages(const std::string& out, const std::vector<Expected>& expected) {
-    SCOPED_TRACE("printed:\n" + out.substr(0, 4000));
-    ASSERT_TRUE(out.empty() || out.back() == '\n');
-    std::vector<std::string> got;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        const std::size_t end = out.find('\n', pos);
-        const std::string line = out.substr(pos, end - pos);
-        if (got.empty() || opens_message(line)) {
-            got.push_back(line);
-        } else {
-            got.back() += "\n" + line;
-        }
-        pos = end + 1;
-    }
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE("message " + std::to_string(i + 1));
-        if (expected[i].fragment.empty()) {
-            EXPECT_EQ(got[i], expected[i].start);
-        } else {
-            EXPECT_EQ(got[i].substr(0, expected[i].start.size()), expected[i].start);
-            EXPECT_NE(got[i].find(expected[i].fragment, expected[i].start.size()), std::string::npos);
-        }
-    }
+    zor_test::expect_messages(out, expected, opens_message);
 }
 
 void expect_success(const std::string& out, std::size_t rows) {
@@ -183,24 +153,6 @@ void expect_success(const std::string& out, std::size_t rows) {
 void expect_upsert_failure(const std::string& out, std::size_t rows, const std::string& fragment) {
     expect_messages(out, {{CONNECTED, ""}, {sending(rows), ""}, {UPSERT_FAILED, fragment}, {PURGED, ""}});
 }
-
-// A loopback port that refuses connections: bound, never listening, for as long as it lives.
-struct ClosedPort {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    std::string port;
-    ClosedPort() {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = std::to_string(ntohs(addr.sin_port));
-    }
-    ~ClosedPort() { close(fd); }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-};
 
 }  // namespace
 
@@ -467,7 +419,7 @@ TEST(SnapshotPush, FailedConnectionPrintsOneMessageAndReturns) {
         std::string fragment;
     };
     const Case cases[] = {
-        {"nothing listening", closed.port, "", "postgres", "Connection refused"},
+        {"nothing listening", closed.port(), "", "postgres", "Connection refused"},
         {"wrong password", "", "senha errada", "postgres", "password authentication failed for user \"postgres\""},
         {"missing database", "", "", "nao_existe_h3", "database \"nao_existe_h3\" does not exist"},
     };

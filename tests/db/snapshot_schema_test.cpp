@@ -103,44 +103,8 @@ bool opens_message(std::string_view line) {
     return false;
 }
 
-std::vector<std::string> messages(const std::string& out) {
-    std::vector<std::string> result;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(pos, end - pos);
-        if (result.empty() || opens_message(line)) {
-            result.push_back(line);
-        } else {
-            result.back() += "\n" + line;
-        }
-        pos = end + 1;
-    }
-    return result;
-}
-
-// A printed message: exactly `start` when `fragment` is empty, else `start` then an error text
-// holding `fragment`.
-struct Expected {
-    std::string start;
-    std::string fragment;
-};
-
 void expect_messages(const std::string& out, const std::vector<Expected>& expected) {
-    SCOPED_TRACE("printed:\n" + out);
-    ASSERT_TRUE(out.empty() || out.back() == '\n');
-    const std::vector<std::string> got = messages(out);
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE("message " + std::to_string(i + 1));
-        if (expected[i].fragment.empty()) {
-            EXPECT_EQ(got[i], expected[i].start);
-        } else {
-            EXPECT_EQ(got[i].substr(0, expected[i].start.size()), expected[i].start);
-            EXPECT_NE(got[i].find(expected[i].fragment, expected[i].start.size()), std::string::npos);
-        }
-    }
+    zor_test::expect_messages(out, expected, opens_message);
 }
 
 std::string added(std::string_view column) {

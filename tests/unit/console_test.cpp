@@ -220,14 +220,9 @@ TEST(Palette, SequencesAreExact) {
 // Clock
 
 std::time_t as_local_seconds(const DateTime& dt) {
-    std::tm tm{};
-    tm.tm_year = dt.year - 1900;
-    tm.tm_mon = dt.month - 1;
-    tm.tm_mday = dt.day;
-    tm.tm_hour = dt.hour;
-    tm.tm_min = dt.minute;
-    tm.tm_sec = dt.second;
-    tm.tm_isdst = -1;
+    std::tm tm{.tm_sec = dt.second, .tm_min = dt.minute, .tm_hour = dt.hour, .tm_mday = dt.day,
+               .tm_mon = dt.month - 1, .tm_year = dt.year - 1900, .tm_wday = 0, .tm_yday = 0, .tm_isdst = -1,
+               .tm_gmtoff = 0, .tm_zone = nullptr};
     return std::mktime(&tm);
 }
 

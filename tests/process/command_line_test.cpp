@@ -34,33 +34,6 @@ using namespace zor_test;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Loopback ports
-
-// A loopback port that is bound but not listening: every connection to it is refused at once.
-class ClosedPort {
-public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = std::to_string(ntohs(addr.sin_port));
-    }
-    ~ClosedPort() { close(fd_); }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    const std::string& port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::string port_;
-};
-
-
 // The 14 parameters of the full form with both databases at the given port.
 std::vector<std::string> full_form(const std::string& mode, const std::string& port,
                                    const std::string& zabbix_host = "cli-test") {
