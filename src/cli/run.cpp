@@ -29,7 +29,7 @@ int dispatch(const RunConfig& cfg) {
 }
 
 // The generic error report is one line, whatever line breaks the error text holds.
-std::string one_line(std::string text) {
+std::string one_line(const std::string& text) {
     std::string out;
     bool blank = false;
     for (char c : text) {

@@ -1,6 +1,8 @@
 // Asks the catalogue how to read the columns whose types are not built in.
 #include "pg/types.h"
 
+#include <algorithm>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -15,11 +17,9 @@ namespace {
 bool sends_text(std::string_view send_function) {
     const auto dot = send_function.rfind('.');
     if (dot != std::string_view::npos) send_function.remove_prefix(dot + 1);
-    for (std::string_view f : {"textsend", "varcharsend", "bpcharsend", "namesend", "charsend", "unknownsend",
-                               "citextsend", "enum_send", "json_send"}) {
-        if (send_function == f) return true;
-    }
-    return false;
+    constexpr std::string_view TEXT_SENDS[] = {"textsend", "varcharsend", "bpcharsend", "namesend", "charsend",
+                                               "unknownsend", "citextsend", "enum_send", "json_send"};
+    return std::ranges::find(TEXT_SENDS, send_function) != std::end(TEXT_SENDS);
 }
 
 }  // namespace

@@ -17,8 +17,6 @@
 #include "process_library/secrets_pipe.h"
 #include "process_library/state_folder.h"
 
-extern char** environ;
-
 namespace zor {
 
 namespace {
@@ -54,6 +52,7 @@ JobCommand job_command(const LaunchContext& ctx) {
 // Null-terminated pointers into `strings`, for execve.
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
+    out.reserve(strings.size() + 1);
     for (std::string& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;

@@ -1,10 +1,10 @@
 // The run-time limiter: the guard around the run, and the backstop alarm behind the deadline.
 #include "process_library/runtime_limiter.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string>
 

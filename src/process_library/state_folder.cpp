@@ -204,7 +204,8 @@ std::string state_folder() { return open_state_folder().path; }
 std::string job_file_stem(std::string_view identification) {
     std::string safe;
     std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a, so that names cleaned alike stay apart
-    for (unsigned char c : identification) {
+    for (const char ch : identification) {
+        const auto c = static_cast<unsigned char>(ch);
         hash = (hash ^ c) * 1099511628211ULL;
         if (safe.size() < 64) safe += (std::isalnum(c) || c == '.' || c == '-' || c == '_') ? static_cast<char>(c) : '_';
     }

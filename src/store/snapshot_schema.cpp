@@ -72,10 +72,9 @@ bool served(const IndexState& state, const Index& index) {
     for (char ch : lower_case(index.columns)) {
         if (ch != ' ') wanted += ch;
     }
-    for (const std::string& columns : state.key_columns) {
-        if (columns == wanted || columns.rfind(wanted + ",", 0) == 0) return true;
-    }
-    return false;
+    return std::ranges::any_of(state.key_columns, [&](const std::string& columns) {
+        return columns == wanted || columns.starts_with(wanted + ",");
+    });
 }
 
 // Gives the table the indexes it lacks. A table that the store user may not index (another role
@@ -163,7 +162,7 @@ void ensure_schema(pg_conn* conn) {
     }
 
     for (const Column& c : colunas_tabela) {
-        if (colunas_existentes.count(lower_case(c.name)) != 0) continue;
+        if (colunas_existentes.contains(lower_case(c.name))) continue;
         const std::string name(c.name);
         try {
             execute(conn, "ALTER TABLE zor_clientes ADD COLUMN " + name + " " + std::string(c.type) + ";");

@@ -94,7 +94,7 @@ std::byte* put_value(std::byte* kind, std::byte* p, const ValueView& v) {
             return p + s.size();
         }
         default: {
-            const DateTime& dt = std::get<DateTime>(v);
+            const auto& dt = std::get<DateTime>(v);
             if (packs(dt)) {
                 *kind = std::byte{DATETIME_KIND};
                 return put(p, pack(dt));

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 namespace zor {
@@ -54,9 +53,8 @@ std::string real_text(double x) {
         out += '.';
         out += digits.substr(1);
     }
-    char exp[16];
-    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += exp;
+    out += exponent < 0 ? "e-" : "e+";
+    append_padded(out, std::abs(exponent), 2);
     return out;
 }
 
@@ -74,8 +72,8 @@ void append_text_form(std::string& out, const ValueView& v) {
 
 std::size_t code_points(std::string_view text) {
     std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++n;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     }
     return n;
 }

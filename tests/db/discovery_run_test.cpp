@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support.h"
+#include "value/value.h"
 
 using namespace zor_test;
 
@@ -130,8 +131,7 @@ TEST(DiscoveryRun, NormalRunStoresEveryClient) {
 }
 
 std::string pad(const std::string& text, std::size_t width) {
-    std::size_t chars = 0;
-    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    const std::size_t chars = zor::code_points(text);
     return text + std::string(width > chars ? width - chars : 0, ' ');
 }
 

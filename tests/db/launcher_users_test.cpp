@@ -203,7 +203,7 @@ class TwoUsers : public ::testing::Test {
     std::string scratch(uid_t owner, mode_t mode) {
         char dir[] = "/tmp/zor-test-scratch-XXXXXX";
         EXPECT_NE(mkdtemp(dir), nullptr);
-        scratch_.push_back(dir);
+        scratch_.emplace_back(dir);
         EXPECT_EQ(chown(dir, owner, owner), 0);
         EXPECT_EQ(chmod(dir, mode), 0);
         return dir;

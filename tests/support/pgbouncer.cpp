@@ -2,8 +2,8 @@
 #include "pgbouncer.h"
 
 #include <libpq-fe.h>
-#include <signal.h>
 
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>

@@ -3,18 +3,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "cluster.h"
-
-extern char** environ;
 
 namespace zor_test {
 
@@ -27,7 +26,7 @@ struct ExecArgs {
     std::vector<std::string> envs;
     std::vector<char*> argv;
     std::vector<char*> envp;
-    ExecArgs(const std::vector<std::string>& a, const std::vector<std::string>& extra) : args(a) {
+    ExecArgs(std::vector<std::string> a, const std::vector<std::string>& extra) : args(std::move(a)) {
         for (char** e = environ; *e; ++e) envs.emplace_back(*e);
         envs.insert(envs.end(), extra.begin(), extra.end());
         for (auto& x : args) argv.push_back(x.data());

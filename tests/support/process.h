@@ -31,7 +31,7 @@ struct Spawned {
 };
 Spawned spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 /// Waits (at most `time_limit_seconds`, then kills it) and collects what it wrote.
-ProcessResult finish(Spawned& process, int time_limit_seconds = 180);
+ProcessResult finish(Spawned& sp, int time_limit_seconds = 180);
 
 /// Polls `pred` every 50 ms until it holds or `seconds` have passed; its last answer.
 template <typename Pred>
