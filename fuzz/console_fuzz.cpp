@@ -1,3 +1,5 @@
+// Fuzz target: the text forms of values and the key/value table, fed arbitrary bytes.
+//
 // Fuzzes the text forms of values and the key/value table with arbitrary bytes: no crash, no
 // sanitizer report, and the lines of one record always line up when counted in code points.
 

@@ -1,3 +1,5 @@
+// Tests the overdue-client fetch against a real ERP database.
+//
 // The overdue-client fetch against a real ERP database: which titles count, how the aggregates
 // come out, how every value is decoded, and that neither the server's own settings nor unusual
 // column types nor odd connection settings change the result.

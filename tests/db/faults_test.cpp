@@ -1,3 +1,5 @@
+// Tests faults of servers, settings and concurrency in whole runs.
+//
 // Faults of servers, settings and concurrency: the run stays bounded, reports clearly and never
 // loses or half-writes stored rows.
 

@@ -1,3 +1,5 @@
+// Tests background launches by two local users sharing one machine.
+//
 // Background launches by two local users: what one user leaves under the names that the launcher
 // uses in /tmp neither blocks, nor reads, nor redirects the other's jobs; the lock and the report
 // of a failed run still work; a state folder that fails its check is named on the launch's output

@@ -1,3 +1,5 @@
+// Tests that the passwords on the command line stay out of other users' reach.
+//
 // Passwords given on the command line must not be readable by other users of the machine: the
 // program blanks them from its own arguments, and a background job receives them another way.
 

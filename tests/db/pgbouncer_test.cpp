@@ -1,3 +1,5 @@
+// Tests whole discovery runs with the ERP and the store behind PgBouncer.
+//
 // Whole discovery runs with the ERP and the store behind PgBouncer, in transaction and in session
 // pooling: whatever the databases' settings, the console output (debug table included) and the
 // stored rows are, to the byte, those of a run connected straight to the server.

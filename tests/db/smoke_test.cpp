@@ -1,3 +1,4 @@
+// Tests that the test harness starts its throwaway PostgreSQL and the program reaches it.
 #include <gtest/gtest.h>
 
 #include "support.h"

@@ -1,3 +1,5 @@
+// Tests the snapshot push against a real PostgreSQL.
+//
 // The snapshot push against a real PostgreSQL: paged upsert by row key, one-day retention, the
 // messages of every step and what reaches the table.
 

@@ -1,3 +1,5 @@
+// Tests the schema step of the snapshot store against a real PostgreSQL.
+//
 // The schema step of the snapshot store against a real PostgreSQL: creation of zor_clientes,
 // migration of narrower tables and the messages of every failure.
 

@@ -1,3 +1,5 @@
+// Tests a discovery of 25,000 clients under valgrind's memcheck.
+//
 // A discovery of 25,000 clients under valgrind's memcheck: no leak and no memory error. (Blocks
 // that libpq's Kerberos library keeps for the whole process are still reachable, not leaks.) It needs a
 // build without sanitizers (valgrind cannot run them); scripts/test makes one and names it in

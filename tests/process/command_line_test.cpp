@@ -1,3 +1,5 @@
+// Tests the command line of the real program, run as a process.
+//
 // The command line of the real program: parameter count, version banner, mode dispatch, exit
 // statuses, and the background job of "launch_discovery_clientes".
 

@@ -1,3 +1,5 @@
+// Tests the run-time limiter, in this process and in the program run as a process.
+//
 // The run-time limiter: the deadline, the waits that honour it, and the program's report of a
 // time-out.
 

@@ -1,3 +1,5 @@
+// Tests the console output.
+//
 // Console output: text forms of values, the key/value table, the version line, the palette and
 // the clock reading.
 

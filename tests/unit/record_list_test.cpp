@@ -1,3 +1,5 @@
+// Tests the packed record list.
+//
 // The packed record list: every kind of value reads back as it went in, in order, across blocks;
 // the debug table of a packed list is the table of the same records as key/value entries.
 

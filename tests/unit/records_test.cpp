@@ -1,3 +1,5 @@
+// Tests the discovery records and the fixed statement texts of the store.
+//
 // Discovery records: the text clean-up, the date-time normalisation, the record of one row, the
 // debug preamble, and the fixed statement texts of the snapshot store.
 
