@@ -1,4 +1,4 @@
-// The snapshot push: one run's records upserted page by page into zor_clientes, then the retention.
+// The snapshot push: one run's records upserted page by page in one transaction into zor_clientes, then the retention.
 #include "store/snapshot_push.h"
 
 #include <algorithm>
