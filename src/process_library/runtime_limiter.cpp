@@ -45,7 +45,7 @@ void enter(RuntimeLimiter& guard) {
     std::string text = timeout_text(guard.limit_seconds) + "\n";
     g_backstop_length = std::min(text.size(), sizeof g_backstop_text);
     std::memcpy(g_backstop_text, text.data(), g_backstop_length);
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = backstop_handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);

@@ -49,7 +49,7 @@ FolderCheck check_folder(int parent, const std::string& name) {
     if (fd < 0) {
         const int err = errno;
         check.foreign = true;
-        struct stat entry {};
+        struct stat entry = {};
         if (fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
             check.problem = "é um link simbólico";
         } else if (err == ENOTDIR) {
@@ -60,7 +60,7 @@ FolderCheck check_folder(int parent, const std::string& name) {
         return check;
     }
     Descriptor dir(fd);
-    struct stat st {};
+    struct stat st = {};
     if (fstat(dir.fd, &st) != 0) {
         check.foreign = true;
         check.problem = std::strerror(errno);
@@ -112,7 +112,7 @@ std::optional<std::string> first_private_folder(int tmp, const std::string& pref
     while (const dirent* entry = readdir(dir.get())) {
         const std::string_view name(entry->d_name);
         if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
-        struct stat st {};
+        struct stat st = {};
         if (fstatat(tmp, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
             st.st_uid != geteuid()) {
             continue;  // another user's, or a link: never ours
@@ -150,7 +150,7 @@ std::optional<std::string> private_runtime_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
     Descriptor dir(open(runtime, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
+    struct stat st = {};
     if (dir.fd < 0 || fstat(dir.fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         return std::nullopt;
     }

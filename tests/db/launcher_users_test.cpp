@@ -65,7 +65,7 @@ std::string read_text(const std::string& path) {
 std::vector<std::string> others_entries(uid_t victim) {
     std::vector<std::string> seen;
     for (const fs::path& path : launcher_entries(victim)) {
-        struct stat st {};
+        struct stat st = {};
         if (lstat(path.c_str(), &st) != 0 || st.st_uid == victim) continue;
         seen.push_back(path.string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size));
         if (S_ISDIR(st.st_mode)) {
@@ -154,7 +154,7 @@ class TwoUsers : public ::testing::Test {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const std::vector<std::string> args = proc_cmdline(std::stoi(name));
-            struct stat st {};
+            struct stat st = {};
             if (args.size() == 15 && args[1] == "discovery_clientes" && args.back() == identification_ &&
                 stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid) {
                 pids.push_back(std::stoi(name));
@@ -186,14 +186,14 @@ class TwoUsers : public ::testing::Test {
 
     // The state folder that a launch of `uid` without XDG_RUNTIME_DIR uses, if it has one yet.
     static std::string zor_folder_of_user(uid_t uid) {
-        struct stat st {};
+        struct stat st = {};
         const std::string plain = plain_folder(uid);
         if (lstat(plain.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return plain;
         return "";
     }
 
     static void expect_private_folder_of(const std::string& folder, uid_t uid) {
-        struct stat st {};
+        struct stat st = {};
         ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
         EXPECT_EQ(st.st_uid, uid) << folder;

@@ -109,8 +109,8 @@ TEST(RuntimeLimiter, ConnectToAServerThatNeverAnswersTimesOut) {
     zor::enter(guard);
     const auto start = std::chrono::steady_clock::now();
     std::string text;
-    const Outcome outcome =
-        outcome_of([&] { zor::connect({"127.0.0.1", server.port(), "erp", "user", "secret"}); }, &text);
+    const auto connect_to_silent_server = [&] { zor::connect({"127.0.0.1", server.port(), "erp", "user", "secret"}); };
+    const Outcome outcome = outcome_of(connect_to_silent_server, &text);
     const double elapsed = seconds_since(start);
     EXPECT_EQ(outcome, Outcome::timeout) << text;
     EXPECT_GE(elapsed, 1.5) << "gave up before the deadline";
