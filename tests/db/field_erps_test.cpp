@@ -124,7 +124,7 @@ struct ReplicatedErp {
     OwnCluster primary;
     OwnCluster replica;
 
-    ReplicatedErp() : primary(), replica(make_replica(primary)) {}
+    ReplicatedErp() : replica(make_replica(primary)) {}
 
     static OwnCluster make_replica(OwnCluster& primary) {
         exec_sql(primary.info, "postgres", source_file("samples/erp_schema.sql"));
@@ -133,8 +133,7 @@ struct ReplicatedErp {
                  "ALTER TABLE admcore_cidade RENAME TO cidade_dados;"
                  "CREATE VIEW admcore_cidade AS SELECT codigo, cidade FROM cidade_dados, (SELECT pg_sleep(2)) AS espera;"
                  "CREATE TABLE limpeza (n int);");
-        return OwnCluster(primary.info,
-                          "-c hot_standby=on -c max_standby_streaming_delay=0 -c hot_standby_feedback=off");
+        return {primary.info, "-c hot_standby=on -c max_standby_streaming_delay=0 -c hot_standby_feedback=off"};
     }
 
     // Leaves dead rows on the primary and vacuums them away: the replica replays a cleanup that
@@ -260,7 +259,7 @@ struct Certificates {
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
