@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <iostream>
 #include <ostream>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

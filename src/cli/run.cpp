@@ -84,9 +84,8 @@ int run_program(int argc, char** argv, int runtime_limit) {
         }
         LaunchContext launch_context{program_path(), {}, {DB_PASSWORD_POSITION, PG_PASSWORD_POSITION}};
         for (const std::string* field :
-             {&cfg.mode, &cfg.host, &cfg.db_ip, &cfg.db_port, &cfg.db_name, &cfg.db_user, &cfg.db_password,
-              &cfg.pop_id, &cfg.postgres_ip, &cfg.postgres_port, &cfg.pg_db, &cfg.pg_user, &cfg.pg_password,
-              &cfg.zabbix_host}) {
+             {&cfg.mode, &cfg.host, &cfg.db_ip, &cfg.db_port, &cfg.db_name, &cfg.db_user, &cfg.db_password, &cfg.pop_id,
+              &cfg.postgres_ip, &cfg.postgres_port, &cfg.pg_db, &cfg.pg_user, &cfg.pg_password, &cfg.zabbix_host}) {
             launch_context.params.push_back(*field);
         }
         set_launch_context(std::move(launch_context));

@@ -67,12 +67,17 @@ void append_clean_text(std::string& out, std::string_view text) {
     const char* const end = text.data() + text.size();
     for (const char* p = chunk; p != end; ++p) {
         switch (*p) {
-            case '(': case ')': case '[': case ']': case '\'': case '-': case '.':
+            case '(':
+            case ')':
+            case '[':
+            case ']':
+            case '\'':
+            case '-':
+            case '.':
                 out.append(chunk, p);
                 chunk = p + 1;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     out.append(chunk, end);

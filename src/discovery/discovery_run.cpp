@@ -34,10 +34,9 @@ int discovery_clientes() {
     // records of a large provider are never held in memory side by side.
     RecordList discovery_qdb;
     RecordBuilder builder;
-    read_overdue_clients([&] { discovery_qdb = RecordList{}; },
-                         [&](std::span<const ValueView> row) {
-                             append_client_record(discovery_qdb, row, identification, builder);
-                         });
+    read_overdue_clients(
+        [&] { discovery_qdb = RecordList{}; },
+        [&](std::span<const ValueView> row) { append_client_record(discovery_qdb, row, identification, builder); });
 
     if (identification == "debug") {
         std::cout << debug_preamble();

@@ -63,7 +63,8 @@ DateTime normalise_datetime(const DateTime& dt) {
     tm.tm_isdst = -1;  // let the conversion decide daylight saving
     const std::time_t seconds = std::mktime(&tm);
     std::tm back{};
-    if (localtime_r(&seconds, &back) == nullptr) return DateTime{dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, 0};
+    if (localtime_r(&seconds, &back) == nullptr)
+        return DateTime{dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, 0};
     return DateTime{back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour, back.tm_min, back.tm_sec, 0};
 }
 

@@ -73,9 +73,10 @@ void read_overdue_clients(const std::function<void()>& restart, const RowHandler
             const int left = milliseconds_left();
             const int pause_ms = 1000 << (attempt - 1);
             if (attempt == ERP_READ_TRIES || (left >= 0 && left < ERP_RETRY_RESERVE_MS + pause_ms)) {
-                throw DatabaseError(std::string(e.what()) + " (o servidor do ERP é uma réplica em hot standby, e a sua "
-                                        "recuperação cancelou a leitura em " + std::to_string(attempt) +
-                                        (attempt == 1 ? " tentativa" : " tentativas") +
+                throw DatabaseError(std::string(e.what()) +
+                                        " (o servidor do ERP é uma réplica em hot standby, e a sua "
+                                        "recuperação cancelou a leitura em " +
+                                        std::to_string(attempt) + (attempt == 1 ? " tentativa" : " tentativas") +
                                         "; na réplica, ligue hot_standby_feedback ou aumente "
                                         "max_standby_streaming_delay)",
                                     e.sqlstate);

@@ -35,5 +35,4 @@ bool is_recovery_conflict(const DatabaseError& e);
 /// last error is raised, its text saying that the ERP is a replica and which settings decide it.
 void read_overdue_clients(const std::function<void()>& restart, const RowHandler& on_row);
 
-
 }  // namespace zor

@@ -23,8 +23,7 @@ namespace {
 constexpr unsigned int BOOLOID = 16, BYTEAOID = 17, CHAROID = 18, NAMEOID = 19, INT8OID = 20, INT2OID = 21,
                        INT4OID = 23, TEXTOID = 25, OIDOID = 26, JSONOID = 114, FLOAT4OID = 700, FLOAT8OID = 701,
                        UNKNOWNOID = 705, BPCHAROID = 1042, VARCHAROID = 1043, DATEOID = 1082, TIMEOID = 1083,
-                       TIMESTAMPOID = 1114, TIMESTAMPTZOID = 1184, NUMERICOID = 1700, UUIDOID = 2950,
-                       JSONBOID = 3802;
+                       TIMESTAMPOID = 1114, TIMESTAMPTZOID = 1184, NUMERICOID = 1700, UUIDOID = 2950, JSONBOID = 3802;
 
 constexpr std::int64_t USECS_PER_DAY = 86400000000;
 constexpr std::int64_t DAYS_FROM_1970_TO_2000 = 10957;
@@ -32,8 +31,8 @@ constexpr std::int64_t DAYS_FROM_1970_TO_2000 = 10957;
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // NUMERIC's sign word.
-constexpr std::uint16_t NUMERIC_POS = 0x0000, NUMERIC_NEG = 0x4000, NUMERIC_NAN = 0xC000,
-                        NUMERIC_PINF = 0xD000, NUMERIC_NINF = 0xF000;
+constexpr std::uint16_t NUMERIC_POS = 0x0000, NUMERIC_NEG = 0x4000, NUMERIC_NAN = 0xC000, NUMERIC_PINF = 0xD000,
+                        NUMERIC_NINF = 0xF000;
 
 [[noreturn]] void malformed(std::string_view type) {
     throw DatabaseError("valor binário malformado do tipo " + std::string(type));
@@ -127,7 +126,8 @@ ValueView numeric_view(const char* p, std::size_t n, std::string& owned) {
             fits = magnitude <= (std::numeric_limits<std::uint64_t>::max() - d) / 10000;
             if (fits) magnitude = magnitude * 10000 + d;
         }
-        const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+        const std::uint64_t limit =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
         if (fits && magnitude <= limit) {
             return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
         }

@@ -20,7 +20,6 @@ void ConnectionCloser::operator()(PGconn* conn) const noexcept { PQfinish(conn);
 
 namespace {
 
-
 // Opens a connection with the given client encoding.
 Connection open_connection(const ConnectParams& p, const char* client_encoding) {
     // Values are passed as keywords with database-name expansion off, so a password or database
@@ -28,9 +27,8 @@ Connection open_connection(const ConnectParams& p, const char* client_encoding) 
     // here: connection poolers refuse other startup settings ("options"), and rows are read in
     // binary form, which no server setting changes.
     const char* keywords[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
-    const char* values[] = {p.host.c_str(),     p.port.c_str(),     p.dbname.c_str(),
-                            p.user.c_str(),     p.password.c_str(), client_encoding,
-                            nullptr};
+    const char* values[] = {p.host.c_str(),     p.port.c_str(),  p.dbname.c_str(), p.user.c_str(),
+                            p.password.c_str(), client_encoding, nullptr};
     // libpq reads an empty host as "the local default socket": that would be a connection to
     // some other server than the one the operator named.
     if (p.host.empty()) throw DatabaseError("host vazio: informe o endereço do servidor PostgreSQL");
@@ -45,14 +43,9 @@ Connection open_connection(const ConnectParams& p, const char* client_encoding) 
                 // Server notices ("relation already exists, skipping") are not for the operator.
                 PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
                 return conn;
-            case PGRES_POLLING_FAILED:
-                throw_connection_error(conn.get());
-            case PGRES_POLLING_READING:
-                wait_for_socket(PQsocket(conn.get()), false);
-                break;
-            default:
-                wait_for_socket(PQsocket(conn.get()), true);
-                break;
+            case PGRES_POLLING_FAILED: throw_connection_error(conn.get());
+            case PGRES_POLLING_READING: wait_for_socket(PQsocket(conn.get()), false); break;
+            default: wait_for_socket(PQsocket(conn.get()), true); break;
         }
         state = PQconnectPoll(conn.get());
     }

@@ -112,8 +112,8 @@ std::string plan_columns(PGresult* r, const std::vector<ResolvedType>* resolved,
             }
             if (kind == Kind::unsupported && unsupported.empty()) {
                 const char* column = PQfname(r, c);
-                unsupported = "coluna \"" + std::string(column == nullptr ? "" : column) +
-                              "\" de tipo não suportado: " + name;
+                unsupported =
+                    "coluna \"" + std::string(column == nullptr ? "" : column) + "\" de tipo não suportado: " + name;
             }
         }
         if (kind == Kind::unresolved) unknown.push_back(type);

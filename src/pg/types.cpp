@@ -17,8 +17,8 @@ namespace {
 bool sends_text(std::string_view send_function) {
     const auto dot = send_function.rfind('.');
     if (dot != std::string_view::npos) send_function.remove_prefix(dot + 1);
-    constexpr std::string_view TEXT_SENDS[] = {"textsend", "varcharsend", "bpcharsend", "namesend", "charsend",
-                                               "unknownsend", "citextsend", "enum_send", "json_send"};
+    constexpr std::string_view TEXT_SENDS[] = {"textsend",    "varcharsend", "bpcharsend", "namesend", "charsend",
+                                               "unknownsend", "citextsend",  "enum_send",  "json_send"};
     return std::ranges::find(TEXT_SENDS, send_function) != std::end(TEXT_SENDS);
 }
 
@@ -34,7 +34,9 @@ std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigne
     // column of this statement has a built-in type, so reading it needs no look-up of its own.
     const std::string sql =
         "WITH RECURSIVE chain(start, oid, depth) AS ("
-        " SELECT t.oid, t.oid, 0 FROM pg_catalog.pg_type t WHERE t.oid = ANY ('{" + list + "}'::pg_catalog.oid[])"
+        " SELECT t.oid, t.oid, 0 FROM pg_catalog.pg_type t WHERE t.oid = ANY ('{" +
+        list +
+        "}'::pg_catalog.oid[])"
         " UNION ALL"
         " SELECT c.start, t.typbasetype, c.depth + 1 FROM chain c JOIN pg_catalog.pg_type t ON t.oid = c.oid"
         " WHERE t.typbasetype <> 0 AND c.depth < 32)"

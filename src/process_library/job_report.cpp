@@ -9,8 +9,8 @@
 namespace zor {
 
 bool is_success_line(std::string_view line) {
-    if (line.empty() || line == messages::DONE || line == messages::STORE_CONNECTED ||
-        line == messages::UPSERT_DONE || line == messages::RETENTION_DONE) {
+    if (line.empty() || line == messages::DONE || line == messages::STORE_CONNECTED || line == messages::UPSERT_DONE ||
+        line == messages::RETENTION_DONE) {
         return true;
     }
     constexpr std::string_view head = messages::SENDING_HEAD;

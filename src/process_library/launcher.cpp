@@ -118,8 +118,8 @@ void spawn_detached(JobCommand& command, std::vector<std::string>& env, JobFiles
         if (second > 0) _exit(0);
         int devnull = open("/dev/null", O_RDWR);
         if (devnull < 0) fail_child(report);
-        if (dup2(devnull, STDIN_FILENO) < 0 || dup2(log_high, STDOUT_FILENO) < 0 ||
-            dup2(log_high, STDERR_FILENO) < 0 || dup2(secret_high, SECRETS_FD) < 0 || dup2(lock_high, LOCK_FD) < 0) {
+        if (dup2(devnull, STDIN_FILENO) < 0 || dup2(log_high, STDOUT_FILENO) < 0 || dup2(log_high, STDERR_FILENO) < 0 ||
+            dup2(secret_high, SECRETS_FD) < 0 || dup2(lock_high, LOCK_FD) < 0) {
             fail_child(report);
         }
         // Nothing else of this process is handed on to the job.
@@ -169,8 +169,8 @@ void start_background_discovery() {
         std::fflush(stdout);
     }
     unlinkat(folder.dir.fd, log_name.c_str(), 0);  // a fresh file for the new job
-    files.log = Descriptor(
-        openat(folder.dir.fd, log_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files.log =
+        Descriptor(openat(folder.dir.fd, log_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (files.log.fd < 0) {
         throw std::runtime_error(system_error("launch: não foi possível criar " + folder.path + "/" + log_name));
     }

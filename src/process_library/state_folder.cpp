@@ -85,7 +85,8 @@ FolderCheck check_folder(int parent, const std::string& name) {
 }
 
 [[noreturn]] void refuse_folder(const std::string& path, const std::string& problem) {
-    throw std::runtime_error("launch: pasta de estado recusada: " + path + " (" + problem + "); nenhum job foi iniciado");
+    throw std::runtime_error("launch: pasta de estado recusada: " + path + " (" + problem +
+                             "); nenhum job foi iniciado");
 }
 
 // Gives a folder just made mode 0700 whatever the umask took away.
@@ -207,7 +208,8 @@ std::string job_file_stem(std::string_view identification) {
     for (const char ch : identification) {
         const auto c = static_cast<unsigned char>(ch);
         hash = (hash ^ c) * 1099511628211ULL;
-        if (safe.size() < 64) safe += (std::isalnum(c) || c == '.' || c == '-' || c == '_') ? static_cast<char>(c) : '_';
+        if (safe.size() < 64)
+            safe += (std::isalnum(c) || c == '.' || c == '-' || c == '_') ? static_cast<char>(c) : '_';
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));

@@ -107,7 +107,8 @@ std::string build_insert_query() {
         updates += std::string(c.name) + " = EXCLUDED." + std::string(c.name);
     }
     return "\n        INSERT INTO zor_clientes (" + columns +
-           ")\n        VALUES %s\n        ON CONFLICT (idCliente, dataCadastro, zorIdentification)\n        DO UPDATE SET\n        " +
+           ")\n        VALUES %s\n        ON CONFLICT (idCliente, dataCadastro, zorIdentification)\n        DO UPDATE "
+           "SET\n        " +
            updates + ";\n    ";
 }
 

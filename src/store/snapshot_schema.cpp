@@ -104,8 +104,8 @@ void ensure_indexes(pg_conn* conn, bool created) {
 }  // namespace
 
 std::string create_index_statement(const Index& index) {
-    return "CREATE INDEX IF NOT EXISTS " + std::string(index.name) + " ON zor_clientes (" +
-           std::string(index.columns) + ");";
+    return "CREATE INDEX IF NOT EXISTS " + std::string(index.name) + " ON zor_clientes (" + std::string(index.columns) +
+           ");";
 }
 
 const std::string COLUMNS_QUERY =

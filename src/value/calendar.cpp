@@ -5,7 +5,7 @@ namespace zor {
 
 namespace {
 
-constexpr std::int64_t DAYS_PER_ERA = 146097;             // 400 years
+constexpr std::int64_t DAYS_PER_ERA = 146097;  // 400 years
 constexpr std::int64_t DAYS_FROM_0000_03_01_TO_1970 = 719468;
 
 }  // namespace

@@ -12,7 +12,9 @@ void append_datetime_text(std::string& out, const DateTime& dt) {
         in(dt.second, 99) && in(dt.microsecond, 999999)) {
         // The usual case, every field within its width: one append of 19 or 26 characters.
         char buf[26];
-        auto put = [&](std::size_t pos, int v, int width) { write_fixed(buf + pos, static_cast<std::uint64_t>(v), width); };
+        auto put = [&](std::size_t pos, int v, int width) {
+            write_fixed(buf + pos, static_cast<std::uint64_t>(v), width);
+        };
         put(0, dt.year, 4);
         buf[4] = '-';
         put(5, dt.month, 2);

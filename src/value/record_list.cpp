@@ -31,8 +31,8 @@ std::uint64_t pack(const DateTime& dt) {
 
 DateTime unpack(std::uint64_t v) {
     auto field = [&](int shift, int bits) { return static_cast<int>((v >> shift) & ((std::uint64_t{1} << bits) - 1)); };
-    return DateTime{field(46, 18) - YEAR_BIAS, field(42, 4), field(37, 5), field(32, 5),
-                    field(26, 6),              field(20, 6), field(0, 20)};
+    return DateTime{
+        field(46, 18) - YEAR_BIAS, field(42, 4), field(37, 5), field(32, 5), field(26, 6), field(20, 6), field(0, 20)};
 }
 
 std::size_t length_size(std::size_t n) {
@@ -48,7 +48,8 @@ std::size_t length_size(std::size_t n) {
 std::size_t payload_size(const ValueView& v) {
     switch (v.index()) {
         case 0: return 0;
-        case 1: case 2: return 8;
+        case 1:
+        case 2: return 8;
         case 3: {
             const std::size_t n = std::get<std::string_view>(v).size();
             return length_size(n) + n;
@@ -72,15 +73,9 @@ const std::byte* get(const std::byte* p, T& v) {
 // Writes the kind and payload of one value: the kind byte at `kind`, the payload at `p`.
 std::byte* put_value(std::byte* kind, std::byte* p, const ValueView& v) {
     switch (v.index()) {
-        case 0:
-            *kind = std::byte{NULL_KIND};
-            return p;
-        case 1:
-            *kind = std::byte{INTEGER_KIND};
-            return put(p, std::get<std::int64_t>(v));
-        case 2:
-            *kind = std::byte{REAL_KIND};
-            return put(p, std::get<double>(v));
+        case 0: *kind = std::byte{NULL_KIND}; return p;
+        case 1: *kind = std::byte{INTEGER_KIND}; return put(p, std::get<std::int64_t>(v));
+        case 2: *kind = std::byte{REAL_KIND}; return put(p, std::get<double>(v));
         case 3: {
             *kind = std::byte{TEXT_KIND};
             const std::string_view s = std::get<std::string_view>(v);
@@ -148,9 +143,7 @@ std::size_t read_record(const std::byte* start, RecordValues& out) {
                 out[i] = dt;
                 break;
             }
-            default:
-                out[i] = std::monostate{};
-                break;
+            default: out[i] = std::monostate{}; break;
         }
     }
     return static_cast<std::size_t>(p - start);

@@ -16,13 +16,16 @@ namespace {
 
 std::string push_messages(int count) {
     return "Conectado ao PostgreSQL com sucesso.\n"
-           "Enviando " + std::to_string(count) + " registros (Clientes) com UPSERT...\n"
+           "Enviando " +
+           std::to_string(count) +
+           " registros (Clientes) com UPSERT...\n"
            "UPSERT em zor_clientes concluído com sucesso!\n"
            "Registros antigos (mais de 1 dia) apagados.\n";
 }
 
-const std::string DEBUG_PREAMBLE = "Modo debug ativado.\n\x1b[0;32m\nVersão do script: 1.0.0\x1b[1;36m \n\n\x1b[1;36m..." +
-                                   std::string(45, '=') + " Clientes " + std::string(46, '=') + "...\n\x1b[0;0m\n";
+const std::string DEBUG_PREAMBLE =
+    "Modo debug ativado.\n\x1b[0;32m\nVersão do script: 1.0.0\x1b[1;36m \n\n\x1b[1;36m..." + std::string(45, '=') +
+    " Clientes " + std::string(46, '=') + "...\n\x1b[0;0m\n";
 
 // No run may show a password, whatever happens.
 void expect_no_password(const ProcessResult& r, const std::vector<std::string>& others = {}) {
@@ -110,8 +113,8 @@ std::vector<TextRow> fixture_stored_rows(const std::string& identification) {
          S("2022-07-15 09:45:30.000000"), S("2024-02-01 08:00:00.000000"), identification},
         {S("2"), S("Maria Conceição Müller"), S("987.654.321-00"), S("0"), S("0"), none, days_ago(1), S("1"),
          S("Sem cidade"), S("Sem pop"), S("Sem bairro"), none, none, identification},
-        {S("3"), none, none, S("10"), S("1"), none, days_ago(2), S("2"), S("Sem cidade"), S("Sem pop"),
-         S("Sem bairro"), none, S("2024-03-05 00:00:00.000000"), identification},
+        {S("3"), none, none, S("10"), S("1"), none, days_ago(2), S("2"), S("Sem cidade"), S("Sem pop"), S("Sem bairro"),
+         none, S("2024-03-05 00:00:00.000000"), identification},
     };
 }
 
@@ -244,8 +247,7 @@ TEST(DiscoveryRun, ErpFailuresEndTheRunBeforeTheStore) {
          [](auto&) { return std::string("admcore_cidade"); }},
         {"missing ERP column", "ALTER TABLE financeiro_titulo DROP COLUMN data_documento;", nothing,
          [](auto&) { return std::string("data_documento"); }},
-        {"port not a number", "", [](auto& p, auto&) { p[3] = "54x32"; },
-         [](auto&) { return std::string("54x32"); }},
+        {"port not a number", "", [](auto& p, auto&) { p[3] = "54x32"; }, [](auto&) { return std::string("54x32"); }},
         {"nothing listens on the port", "", [](auto& p, auto&) { p[3] = "1"; }, any},
         {"URI as database name", "", [](auto& p, auto&) { p[4] = "postgresql://postgres@127.0.0.1/postgres"; },
          missing_database},
@@ -258,8 +260,7 @@ TEST(DiscoveryRun, ErpFailuresEndTheRunBeforeTheStore) {
          missing_database},
         {"quote that would close a connection-string value", "",
          [](auto& p, const std::string& erp) { p[4] = "inexistente' dbname='" + erp; }, missing_database},
-        {"password that would add a second password", "",
-         [](auto& p, auto&) { p[6] = "x' password='" + p[6]; },
+        {"password that would add a second password", "", [](auto& p, auto&) { p[6] = "x' password='" + p[6]; },
          [](auto&) { return std::string("password authentication failed"); }},
     };
     for (const Case& c : cases) {
@@ -298,19 +299,27 @@ TEST(DiscoveryRun, HostileTextsAreStoredByteForByte) {
 
     const std::string erp = create_erp_database();
     const std::string store = create_database("store");
-    exec_sql(erp, "INSERT INTO admcore_cidade (codigo, cidade) VALUES ('100', " + sql_literal(city) + ");"
-                  "INSERT INTO admcore_pop (id, codigo, cidade) VALUES (1, 100, " + sql_literal(pop) + ");"
-                  "INSERT INTO admcore_endereco (id, bairro) VALUES (501, " + sql_literal(bairro) + ");"
-                  "INSERT INTO admcore_pessoa (id, nome, cpfcnpj) VALUES (201, " + sql_literal(name) + ", " +
-                  sql_literal(cpf) + ");"
-                  "INSERT INTO admcore_cliente (id, pessoa_id, endereco_id) VALUES (1, 201, 501);"
-                  "INSERT INTO admcore_contato (id, contato) VALUES (1, " + sql_literal(contacts[0]) + "), (2, " +
-                  sql_literal(contacts[1]) + "), (3, " + sql_literal(contacts[2]) + ");"
-                  "INSERT INTO admcore_clientecontato (cliente_id, contato_id) VALUES (1, 3), (1, 2), (1, 1);"
-                  "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) VALUES "
-                  "(1, 1, '2024-01-01 00:00:00');"
-                  "INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento) VALUES "
-                  "(1, 10, 1, CURRENT_DATE - 1);");
+    exec_sql(erp, "INSERT INTO admcore_cidade (codigo, cidade) VALUES ('100', " + sql_literal(city) +
+                      ");"
+                      "INSERT INTO admcore_pop (id, codigo, cidade) VALUES (1, 100, " +
+                      sql_literal(pop) +
+                      ");"
+                      "INSERT INTO admcore_endereco (id, bairro) VALUES (501, " +
+                      sql_literal(bairro) +
+                      ");"
+                      "INSERT INTO admcore_pessoa (id, nome, cpfcnpj) VALUES (201, " +
+                      sql_literal(name) + ", " + sql_literal(cpf) +
+                      ");"
+                      "INSERT INTO admcore_cliente (id, pessoa_id, endereco_id) VALUES (1, 201, 501);"
+                      "INSERT INTO admcore_contato (id, contato) VALUES (1, " +
+                      sql_literal(contacts[0]) + "), (2, " + sql_literal(contacts[1]) + "), (3, " +
+                      sql_literal(contacts[2]) +
+                      ");"
+                      "INSERT INTO admcore_clientecontato (cliente_id, contato_id) VALUES (1, 3), (1, 2), (1, 1);"
+                      "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) VALUES "
+                      "(1, 1, '2024-01-01 00:00:00');"
+                      "INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento) VALUES "
+                      "(1, 10, 1, CURRENT_DATE - 1);");
     ASSERT_EQ(query_value(erp, "SELECT nome FROM admcore_pessoa"), name) << "the fixture itself";
 
     const ProcessResult r = run_discovery(erp, store, identification);
@@ -319,13 +328,18 @@ TEST(DiscoveryRun, HostileTextsAreStoredByteForByte) {
     EXPECT_EQ(r.out, push_messages(1) + "OK\n");
     using S = std::optional<std::string>;
     const std::vector<TextRow> expected{{
-        S(name), S(cpf), S(contacts[0] + " | " + contacts[1] + " | " + contacts[2]),
+        S(name),
+        S(cpf),
+        S(contacts[0] + " | " + contacts[1] + " | " + contacts[2]),
         // City, POP and neighbourhood lose ( ) [ ] ' - . and nothing else.
-        S("Cidade; DROP TABLE x;  \\ $$"), S("E\\x41 \xF0\x9F\x98\x80"), S("a\xCC\x81\xCC\xA7  fim"),
+        S("Cidade; DROP TABLE x;  \\ $$"),
+        S("E\\x41 \xF0\x9F\x98\x80"),
+        S("a\xCC\x81\xCC\xA7  fim"),
         S(identification),
     }};
-    EXPECT_EQ(query_sql(store, "SELECT razaosocial, cpfcnpj, contatocliente, cidade, pop, bairro, zoridentification "
-                               "FROM zor_clientes"),
+    EXPECT_EQ(query_sql(store,
+                        "SELECT razaosocial, cpfcnpj, contatocliente, cidade, pop, bairro, zoridentification "
+                        "FROM zor_clientes"),
               expected);
     EXPECT_EQ(query_value(erp, "SELECT count(*) FROM admcore_pessoa"), "1");
 }
@@ -368,8 +382,9 @@ TEST(DiscoveryRun, DatabaseSettingsDoNotChangeTheStoredRows) {
         EXPECT_EQ(r.out, push_messages(3) + "OK\n");
         const auto rows = stored_rows(store);
         EXPECT_EQ(rows, fixture_stored_rows("zbx-host")) << show(rows);
-        EXPECT_EQ(query_value(store, "SELECT octet_length(convert_to(razaosocial, 'UTF8'))::text "
-                                     "FROM zor_clientes WHERE idcliente = 2"),
+        EXPECT_EQ(query_value(store,
+                              "SELECT octet_length(convert_to(razaosocial, 'UTF8'))::text "
+                              "FROM zor_clientes WHERE idcliente = 2"),
                   std::to_string(std::string("Maria Conceição Müller").size()));
     }
 }
@@ -387,7 +402,8 @@ TEST(DiscoveryRun, PushingAClientAgainKeepsOneRowWithTheNewValues) {
     };
     const Case cases[] = {
         {"client with contract",
-         "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) VALUES (1, NULL, '2023-04-05 06:07:08');",
+         "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) VALUES (1, NULL, '2023-04-05 "
+         "06:07:08');",
          "2023-04-05 06:07:08"},
         {"client without contract", "", std::nullopt},
     };
@@ -410,9 +426,10 @@ TEST(DiscoveryRun, PushingAClientAgainKeepsOneRowWithTheNewValues) {
         )SQL");
         r = run_discovery(erp, store, "zbx-host");
         ASSERT_EQ(r.out, push_messages(1) + "OK\n");
-        EXPECT_EQ(query_sql(store, "SELECT idcliente::text, razaosocial, valordivida::text, titulosdivida::text, "
-                                   "diasatraso::text, datacadastro::text, timestamp > " +
-                                       sql_literal(first_timestamp) + "::timestamp FROM zor_clientes"),
+        EXPECT_EQ(query_sql(store,
+                            "SELECT idcliente::text, razaosocial, valordivida::text, titulosdivida::text, "
+                            "diasatraso::text, datacadastro::text, timestamp > " +
+                                sql_literal(first_timestamp) + "::timestamp FROM zor_clientes"),
                   (std::vector<TextRow>{{std::string("1"), std::string("Nome Novo"), std::string("15.5"),
                                          std::string("2"), std::string("8"), c.data_cadastro, std::string("t")}}));
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "cli/run_config.h"
-#include "value/value.h"
 #include "discovery/overdue_query.h"
 #include "pg/connection.h"
 #include "pg/error.h"
 #include "pg/statement.h"
 #include "support.h"
+#include "value/value.h"
 
 using namespace zor_test;
 using zor::DateTime;
@@ -34,7 +34,9 @@ const Value NUL{};
 Value I(std::int64_t v) { return v; }
 Value R(double v) { return v; }
 Value T(const char* v) { return std::string(v); }
-Value DT(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) { return DateTime{y, mo, d, h, mi, s, us}; }
+Value DT(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) {
+    return DateTime{y, mo, d, h, mi, s, us};
+}
 
 // CURRENT_DATE - n of the test server, at midnight (the server decides what "today" is).
 Value days_ago(int n) {
@@ -153,8 +155,8 @@ std::vector<ExpectedRow> fixture_rows() {
          {NUL, NUL, NUL, I(1), R(5.25), NUL, days_ago(2), I(2), NUL, NUL, NUL, NUL, NUL}},
         {"client 1: NULL valor not counted but its due date is the earliest; paid, due-today and future "
          "titles ignored; duplicate contacts; two contracts in two cities",
-         {I(1), T("Ana Conceição"), T("123.456.789-09"), I(2), R(150.75), T("9999-0001 | 9999-0002"), days_ago(9),
-          I(9), T("Alfa | Beta-Sul"), T("POP Beta"), T("Centro"), DT(2022, 7, 15, 9, 45, 30, 250000),
+         {I(1), T("Ana Conceição"), T("123.456.789-09"), I(2), R(150.75), T("9999-0001 | 9999-0002"), days_ago(9), I(9),
+          T("Alfa | Beta-Sul"), T("POP Beta"), T("Centro"), DT(2022, 7, 15, 9, 45, 30, 250000),
           DT(2024, 1, 20, 12, 0, 0)}},
         {"client 2: due yesterday, no contact, POP without city, empty neighbourhood, fractional seconds kept",
          {I(2), T("Bruno Müller"), T("987.654.321-00"), I(1), R(80.0), NUL, days_ago(1), I(1), NUL, T("POP Órfão"),
@@ -201,8 +203,8 @@ TEST(OverdueQuery, ServerSettingsDoNotChangeTheRows) {
         {"floats printed with 15 digits", "", "extra_float_digits = 0"},
         {"IntervalStyle sql_standard", "", "IntervalStyle = 'sql_standard'"},
         {"LATIN1 encoding", "ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0", ""},
-        {"LATIN1 encoding and DateStyle German",
-         "ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0", "DateStyle = 'German'"},
+        {"LATIN1 encoding and DateStyle German", "ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0",
+         "DateStyle = 'German'"},
     };
     const std::vector<ExpectedRow> expected = fixture_rows();
     for (const Case& c : cases) {
@@ -280,8 +282,10 @@ TEST(OverdueQuery, SumOfRealsIsTheExactDouble) {
             INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento) VALUES
                 (7, 0.1, 1, CURRENT_DATE - 2), (7, 0.2, 1, CURRENT_DATE - 3);
         )SQL");
-        expect_rows(fetch(erp), {{"client 7", {I(7), NUL, NUL, I(2), R(0.30000000000000004), NUL, days_ago(3), I(3), NUL,
-                                               NUL, NUL, NUL, NUL}}});
+        expect_rows(
+            fetch(erp),
+            {{"client 7",
+              {I(7), NUL, NUL, I(2), R(0.30000000000000004), NUL, days_ago(3), I(3), NUL, NUL, NUL, NUL, NUL}}});
     }
 }
 
@@ -290,8 +294,7 @@ TEST(OverdueQuery, SumOfRealsIsTheExactDouble) {
 // that cannot be read must say so and leave the connection usable.
 TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
     const std::string db = create_database("tipos");
-    exec_sql("postgres", "ALTER DATABASE " + db +
-                             " SET DateStyle = 'German'; ALTER DATABASE " + db +
+    exec_sql("postgres", "ALTER DATABASE " + db + " SET DateStyle = 'German'; ALTER DATABASE " + db +
                              " SET extra_float_digits = 0; ALTER DATABASE " + db +
                              " SET IntervalStyle = 'sql_standard'; ALTER DATABASE " + db +
                              " SET bytea_output = 'escape'; ALTER DATABASE " + db +
@@ -381,14 +384,17 @@ TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
     };
     // The text the server writes with ISO dates, exact reals and hex bytea, and the base type of
     // each value's type (through two levels of domains), all in one query.
-    std::string oracle = "SET DateStyle = ISO; SET extra_float_digits = 3; SET bytea_output = hex; "
-                         "SET TimeZone = UTC; SELECT ";
+    std::string oracle =
+        "SET DateStyle = ISO; SET extra_float_digits = 3; SET bytea_output = hex; "
+        "SET TimeZone = UTC; SELECT ";
     for (const Case& c : cases) {
         if (&c != cases) oracle += ", ";
         const std::string e = std::string("(") + c.expression + ")";
-        oracle += e + ", (SELECT CASE WHEN b.typbasetype = 0 THEN b.oid ELSE b.typbasetype END FROM pg_type b "
-                      "WHERE b.oid = (SELECT CASE WHEN t.typbasetype = 0 THEN t.oid ELSE t.typbasetype END "
-                      "FROM pg_type t WHERE t.oid = pg_typeof(" + e + ")))::int8";
+        oracle += e +
+                  ", (SELECT CASE WHEN b.typbasetype = 0 THEN b.oid ELSE b.typbasetype END FROM pg_type b "
+                  "WHERE b.oid = (SELECT CASE WHEN t.typbasetype = 0 THEN t.oid ELSE t.typbasetype END "
+                  "FROM pg_type t WHERE t.oid = pg_typeof(" +
+                  e + ")))::int8";
     }
     const TextRow texts = query_sql(db, oracle).at(0);
 
@@ -403,7 +409,7 @@ TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
         Value from_text;
         if (text) {
             from_text = zor_test::decode_field(static_cast<unsigned int>(std::stoul(texts[2 * i + 1].value())),
-                                          text->data(), text->size());
+                                               text->data(), text->size());
         }
         EXPECT_EQ(describe(rows[0][0]), describe(from_text)) << "ISO text: " << text.value_or("NULL");
         if (c.expected) {
@@ -436,9 +442,10 @@ TEST(OverdueQuery, ClientIdBeyond32BitsDecodesWhole) {
         INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento) VALUES
             (9000000000, 1.5, 1, CURRENT_DATE - 2);
     )SQL");
-    expect_rows(fetch(erp), {{"client 9000000000",
-                              {I(9000000000), T("Grande"), T("1"), I(1), R(1.5), NUL, days_ago(2), I(2), NUL, NUL, NUL,
-                               NUL, NUL}}});
+    expect_rows(
+        fetch(erp),
+        {{"client 9000000000",
+          {I(9000000000), T("Grande"), T("1"), I(1), R(1.5), NUL, days_ago(2), I(2), NUL, NUL, NUL, NUL, NUL}}});
 }
 
 // Database names and passwords reach the server as they are: never parsed as a connection string.

@@ -25,7 +25,8 @@ std::string count_rows(const std::string& store, const std::string& ident) {
     return query_value(store, "SELECT count(*) FROM zor_clientes WHERE zoridentification = '" + ident + "'");
 }
 
-const std::string SUCCESS_TAIL = "UPSERT em zor_clientes concluído com sucesso!\nRegistros antigos (mais de 1 dia) apagados.\nOK\n";
+const std::string SUCCESS_TAIL =
+    "UPSERT em zor_clientes concluído com sucesso!\nRegistros antigos (mais de 1 dia) apagados.\nOK\n";
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -41,8 +42,9 @@ TEST(Faults, SilentServersAndEndlessQueriesEndAtTheBound) {
 
     // An ERP whose titles never come: the statement reads a view that sleeps.
     const std::string sleepy = create_erp_database();
-    exec_sql(sleepy, "ALTER TABLE financeiro_titulo RENAME TO titulo_real;"
-                     "CREATE VIEW financeiro_titulo AS SELECT t.* FROM titulo_real t, (SELECT pg_sleep(600)) s;");
+    exec_sql(sleepy,
+             "ALTER TABLE financeiro_titulo RENAME TO titulo_real;"
+             "CREATE VIEW financeiro_titulo AS SELECT t.* FROM titulo_real t, (SELECT pg_sleep(600)) s;");
 
     struct Case {
         const char* name;
@@ -82,8 +84,9 @@ TEST(Faults, StoreThatDiesMidPushLeavesNoPartOfIt) {
     const Cluster& sc = store_cluster.info;
     auto store_sql = [&](const std::string& sql) {
         // The store lives on its own cluster: reach it through the program's own kind of settings.
-        std::vector<std::string> argv{"/usr/bin/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
-                                      "-p", sc.port, "-U", sc.user, "-d", "postgres", "-c", sql};
+        std::vector<std::string> argv{"/usr/bin/psql",   "-X", "-q",        "-A", "-t",    "-v",
+                                      "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", sc.port, "-U",
+                                      sc.user,           "-d", "postgres",  "-c", sql};
         ProcessResult r = run_process(argv, 60, {"PGPASSWORD=" + sc.password});
         if (r.status != 0) throw std::runtime_error(r.err);
         std::string out = r.out;
@@ -96,9 +99,10 @@ TEST(Faults, StoreThatDiesMidPushLeavesNoPartOfIt) {
     // immediate stop here, as it does on a real server.
     store_sql("ALTER DATABASE postgres SET synchronous_commit = on");
     store_sql(zor::create_table_statement(true));
-    store_sql("CREATE SEQUENCE pages; CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-              "PERFORM nextval('pages'); PERFORM pg_sleep(1.5); RETURN NULL; END $$;"
-              "CREATE TRIGGER slow AFTER INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION slow();");
+    store_sql(
+        "CREATE SEQUENCE pages; CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM nextval('pages'); PERFORM pg_sleep(1.5); RETURN NULL; END $$;"
+        "CREATE TRIGGER slow AFTER INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION slow();");
 
     std::vector<std::string> p = discovery_args(erp, "postgres", "dies");
     p[9] = sc.port;
@@ -147,8 +151,9 @@ TEST(Faults, ConcurrentPushesOfDifferentIdentificationsKeepExactlyTheirRows) {
             for (int i = 0; i < processes; ++i) {
                 EXPECT_EQ(count_rows(store, "conc-" + std::to_string(i)), "25000");
             }
-            EXPECT_EQ(query_value(store, "SELECT count(*) FROM (SELECT idcliente, datacadastro, zoridentification FROM "
-                                         "zor_clientes GROUP BY 1, 2, 3 HAVING count(*) > 1) d"),
+            EXPECT_EQ(query_value(store,
+                                  "SELECT count(*) FROM (SELECT idcliente, datacadastro, zoridentification FROM "
+                                  "zor_clientes GROUP BY 1, 2, 3 HAVING count(*) > 1) d"),
                       "0");
         }
     }
@@ -177,10 +182,11 @@ TEST(Faults, OverlappingRunsOfOneIdentificationEndWithOneWholeSnapshot) {
                 EXPECT_NE(r.out.find("Erro durante UPSERT em zor_clientes: "), std::string::npos) << r.out;
             }
         }
-        const std::string newest = query_value(
-            store, "SELECT count(*) || ' ' || min(idcliente) || '-' || max(idcliente) FROM zor_clientes "
-                   "WHERE zoridentification = 'overlap' AND timestamp = "
-                   "(SELECT max(timestamp) FROM zor_clientes WHERE zoridentification = 'overlap')");
+        const std::string newest =
+            query_value(store,
+                        "SELECT count(*) || ' ' || min(idcliente) || '-' || max(idcliente) FROM zor_clientes "
+                        "WHERE zoridentification = 'overlap' AND timestamp = "
+                        "(SELECT max(timestamp) FROM zor_clientes WHERE zoridentification = 'overlap')");
         EXPECT_TRUE(newest == "25000 1-25000" || newest == "30000 1-30000") << newest;
         EXPECT_EQ(count_rows(store, "overlap"), "30000");
     }
@@ -198,9 +204,10 @@ TEST(Faults, PushThatStartedFirstButWritesLastDoesNotTearTheNewerSnapshot) {
     load_many_clients(later_erp, 30000);
     const std::string store = create_database("store");
     exec_sql(store, zor::create_table_statement(true));
-    exec_sql(store, "CREATE SEQUENCE pages; CREATE FUNCTION stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                    "IF nextval('pages') = 1 THEN PERFORM pg_sleep(3); END IF; RETURN NULL; END $$;"
-                    "CREATE TRIGGER stall BEFORE INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION stall();");
+    exec_sql(store,
+             "CREATE SEQUENCE pages; CREATE FUNCTION stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "IF nextval('pages') = 1 THEN PERFORM pg_sleep(3); END IF; RETURN NULL; END $$;"
+             "CREATE TRIGGER stall BEFORE INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION stall();");
 
     Spawned stalled = spawn_process(with_program(discovery_args(stalled_erp, store, "overlap")));
     ASSERT_TRUE(wait_until([&] { return query_value(store, "SELECT is_called FROM pages") == "t"; }, 120));
@@ -210,8 +217,9 @@ TEST(Faults, PushThatStartedFirstButWritesLastDoesNotTearTheNewerSnapshot) {
         EXPECT_EQ(r->status, 0) << r->err;
         EXPECT_TRUE(ends_with(r->out, SUCCESS_TAIL)) << r->out;
     }
-    EXPECT_EQ(query_value(store, "SELECT count(*) || ' ' || min(idcliente) || '-' || max(idcliente) FROM zor_clientes "
-                                 "WHERE timestamp = (SELECT max(timestamp) FROM zor_clientes)"),
+    EXPECT_EQ(query_value(store,
+                          "SELECT count(*) || ' ' || min(idcliente) || '-' || max(idcliente) FROM zor_clientes "
+                          "WHERE timestamp = (SELECT max(timestamp) FROM zor_clientes)"),
               "30000 1-30000");
 }
 
@@ -222,14 +230,17 @@ TEST(Faults, StoreUserWithRightsOnTheTableOnlyPushesWithoutErrors) {
     exec_sql(store, zor::create_table_statement(true));
     const std::string role = "table_only_" + std::to_string(getpid());
     exec_sql("postgres", "CREATE ROLE " + role + " LOGIN PASSWORD 'p'");
-    exec_sql(store, "REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
-                    "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO " + role);
+    exec_sql(store,
+             "REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
+             "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO " +
+                 role);
     std::vector<std::string> p = discovery_args(erp, store, "rights");
     p[11] = role;
     p[12] = "p";
     ProcessResult r = run_process(with_program(p));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Conectado ao PostgreSQL com sucesso.\nEnviando 10 registros (Clientes) com UPSERT...\n" + SUCCESS_TAIL);
+    EXPECT_EQ(r.out,
+              "Conectado ao PostgreSQL com sucesso.\nEnviando 10 registros (Clientes) com UPSERT...\n" + SUCCESS_TAIL);
     EXPECT_EQ(count_rows(store, "rights"), "10");
 }
 
@@ -244,8 +255,7 @@ TEST(Faults, EmptyHostNeverMeansTheLocalDefaultServer) {
         std::string out;
     } cases[] = {
         {"ERP", 2, 1, ""},
-        {"store", 8, 0,
-         "Erro ao conectar ao PostgreSQL: host vazio: informe o endereço do servidor PostgreSQL\nOK\n"},
+        {"store", 8, 0, "Erro ao conectar ao PostgreSQL: host vazio: informe o endereço do servidor PostgreSQL\nOK\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,16 +272,19 @@ TEST(Faults, EmptyHostNeverMeansTheLocalDefaultServer) {
 
 TEST(Faults, ServerTimeZoneDoesNotShiftStoredDates) {
     const std::string erp = create_erp_database();
-    exec_sql(erp, "ALTER DATABASE " + erp + " SET TimeZone = 'Asia/Tokyo';"
-                  "INSERT INTO admcore_pessoa VALUES (1, 'Ana', '1');"
-                  "INSERT INTO admcore_cliente VALUES (1, 1, NULL);"
-                  "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) VALUES (1, NULL, '2024-03-05 10:20:30.75');"
-                  "INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento, data_documento) "
-                  "VALUES (1, 10, 1, '2024-03-05', '2024-02-01 23:30:00');");
+    exec_sql(erp, "ALTER DATABASE " + erp +
+                      " SET TimeZone = 'Asia/Tokyo';"
+                      "INSERT INTO admcore_pessoa VALUES (1, 'Ana', '1');"
+                      "INSERT INTO admcore_cliente VALUES (1, 1, NULL);"
+                      "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) VALUES (1, NULL, "
+                      "'2024-03-05 10:20:30.75');"
+                      "INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento, data_documento) "
+                      "VALUES (1, 10, 1, '2024-03-05', '2024-02-01 23:30:00');");
     const std::string store = create_database("store");
     ProcessResult r = run_process(with_program(discovery_args(erp, store, "tz")), 120, {"TZ=America/Sao_Paulo"});
     ASSERT_EQ(r.status, 0) << r.err;
-    auto rows = query_sql(store, "SELECT primeirovencimento::text, datacadastro::text, datacriacaotitulo::text FROM zor_clientes");
+    auto rows = query_sql(
+        store, "SELECT primeirovencimento::text, datacadastro::text, datacriacaotitulo::text FROM zor_clientes");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].value_or(""), "2024-03-05 00:00:00");
     EXPECT_EQ(rows[0][1].value_or(""), "2024-03-05 10:20:30");

@@ -66,10 +66,11 @@ UPDATE admcore_contato SET contato = legado(contato);
 // Every stored value but the run timestamp, one row per line.
 std::string stored_rows(const std::string& store) {
     std::string text;
-    for (const TextRow& row : query_sql(store, "SELECT ROW(idcliente, razaosocial, cpfcnpj, valordivida, titulosdivida, "
-                                               "contatocliente, primeirovencimento, diasatraso, cidade, pop, bairro, "
-                                               "datacadastro, datacriacaotitulo, zoridentification)::text "
-                                               "FROM zor_clientes ORDER BY idcliente, datacadastro")) {
+    for (const TextRow& row : query_sql(store,
+                                        "SELECT ROW(idcliente, razaosocial, cpfcnpj, valordivida, titulosdivida, "
+                                        "contatocliente, primeirovencimento, diasatraso, cidade, pop, bairro, "
+                                        "datacadastro, datacriacaotitulo, zoridentification)::text "
+                                        "FROM zor_clientes ORDER BY idcliente, datacadastro")) {
         text += row[0].value_or("NULL") + "\n";
     }
     return text;
@@ -90,8 +91,9 @@ TEST(LegacyBytes, SqlAsciiErpGivesWhatItsUtf8TwinGives) {
         new_erp_with_texts("ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
     exec_sql(legacy_erp, TO_LEGACY_BYTES);
     // The legacy database now holds bytes that are not UTF-8, beside texts that are.
-    ASSERT_EQ(query_value(legacy_erp, "SELECT encode(convert_to(nome, 'SQL_ASCII'), 'hex') FROM admcore_pessoa WHERE id = 1"),
-              "4a6f73e92064612053696c7661");
+    ASSERT_EQ(
+        query_value(legacy_erp, "SELECT encode(convert_to(nome, 'SQL_ASCII'), 'hex') FROM admcore_pessoa WHERE id = 1"),
+        "4a6f73e92064612053696c7661");
     ASSERT_EQ(query_value(legacy_erp, "SELECT nome FROM admcore_pessoa WHERE id = 3"), "Antônio Müller");
 
     const std::string twin_store = create_database("store");
@@ -104,9 +106,8 @@ TEST(LegacyBytes, SqlAsciiErpGivesWhatItsUtf8TwinGives) {
     for (const char* pool_mode : {"", "transaction"}) {
         SCOPED_TRACE(*pool_mode == '\0' ? "direct" : "PgBouncer, transaction pooling");
         const std::string store = create_database("store");
-        ProcessResult legacy = run_process(with_program(
-            discovery_args(legacy_erp, store, "debug", "discovery_clientes",
-                           *pool_mode == '\0' ? "" : pgbouncer_port(pool_mode))));
+        ProcessResult legacy = run_process(with_program(discovery_args(
+            legacy_erp, store, "debug", "discovery_clientes", *pool_mode == '\0' ? "" : pgbouncer_port(pool_mode))));
         EXPECT_EQ(legacy.status, 0) << legacy.err;
         EXPECT_EQ(legacy.err, "");
         // The debug table and the stored rows are those of the UTF-8 twin, to the byte.
@@ -129,10 +130,11 @@ struct ReplicatedErp {
     static OwnCluster make_replica(OwnCluster& primary) {
         exec_sql(primary.info, "postgres", source_file("samples/erp_schema.sql"));
         exec_sql(primary.info, "postgres", TEXTS_FIXTURE);
-        exec_sql(primary.info, "postgres",
-                 "ALTER TABLE admcore_cidade RENAME TO cidade_dados;"
-                 "CREATE VIEW admcore_cidade AS SELECT codigo, cidade FROM cidade_dados, (SELECT pg_sleep(2)) AS espera;"
-                 "CREATE TABLE limpeza (n int);");
+        exec_sql(
+            primary.info, "postgres",
+            "ALTER TABLE admcore_cidade RENAME TO cidade_dados;"
+            "CREATE VIEW admcore_cidade AS SELECT codigo, cidade FROM cidade_dados, (SELECT pg_sleep(2)) AS espera;"
+            "CREATE TABLE limpeza (n int);");
         return {primary.info, "-c hot_standby=on -c max_standby_streaming_delay=0 -c hot_standby_feedback=off"};
     }
 
@@ -164,9 +166,12 @@ struct ReplicatedErp {
 
 TEST(ReadReplica, ReadCancelledByRecoveryIsTriedAgainAndNamedWhenItPersists) {
     ReplicatedErp erp;
-    ASSERT_TRUE(wait_until([&] { return query_value(erp.replica.info, "postgres",
-                                                    "SELECT count(*) FROM pg_class WHERE relname = 'limpeza'") == "1"; },
-                           60));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return query_value(erp.replica.info, "postgres",
+                               "SELECT count(*) FROM pg_class WHERE relname = 'limpeza'") == "1";
+        },
+        60));
     {
         SCOPED_TRACE("one cleanup during the first read");
         const std::string store = create_database("store");
@@ -225,8 +230,8 @@ struct Certificates {
         const std::vector<std::vector<std::string>> steps = {
             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt",
              "-days", "2", "-subj", "/CN=zor test CA"},
-            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/other.key", "-out",
-             dir + "/other.crt", "-days", "2", "-subj", "/CN=zor other CA"},
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/other.key", "-out", dir + "/other.crt",
+             "-days", "2", "-subj", "/CN=zor other CA"},
             {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out", dir + "/server.csr",
              "-subj", "/CN=127.0.0.1"},
             {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",

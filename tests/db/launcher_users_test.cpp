@@ -40,7 +40,8 @@ std::vector<fs::path> launcher_entries(uid_t uid) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator("/tmp")) {
         const std::string name = entry.path().filename().string();
-        if (name == base || name.rfind(base + ".", 0) == 0 || name.rfind(base + "-", 0) == 0) found.push_back(entry.path());
+        if (name == base || name.rfind(base + ".", 0) == 0 || name.rfind(base + "-", 0) == 0)
+            found.push_back(entry.path());
     }
     return found;
 }
@@ -127,7 +128,7 @@ class TwoUsers : public ::testing::Test {
         if (!runtime.empty()) cmd.push_back("XDG_RUNTIME_DIR=" + runtime);
         const std::string id = std::to_string(uid);
         for (const std::string& part : {std::string("setpriv"), "--reuid=" + id, "--regid=" + id,
-                                         std::string("--clear-groups"), std::string("--")}) {
+                                        std::string("--clear-groups"), std::string("--")}) {
             cmd.push_back(part);
         }
         cmd.insert(cmd.end(), argv.begin(), argv.end());
@@ -140,9 +141,21 @@ class TwoUsers : public ::testing::Test {
     }
 
     ProcessResult launch_as(uid_t uid, const std::string& runtime = "") const {
-        std::vector<std::string> argv = {program_,    "launch_discovery_clientes", "erp host", "127.0.0.1",
-                                         server_.port(), "erp", "erp_user", "senha-erp", "", "127.0.0.1",
-                                         server_.port(), "store", "store_user", "senha-store", identification_};
+        std::vector<std::string> argv = {program_,
+                                         "launch_discovery_clientes",
+                                         "erp host",
+                                         "127.0.0.1",
+                                         server_.port(),
+                                         "erp",
+                                         "erp_user",
+                                         "senha-erp",
+                                         "",
+                                         "127.0.0.1",
+                                         server_.port(),
+                                         "store",
+                                         "store_user",
+                                         "senha-store",
+                                         identification_};
         return run_process(as_user(uid, argv, runtime), 30);
     }
 
@@ -260,8 +273,7 @@ class PlantedByAnotherUser : public TwoUsers, public ::testing::WithParamInterfa
 
 TEST_P(PlantedByAnotherUser, NeitherBlocksNorRedirectsTheVictimsJobs) {
     const std::string victim_home = scratch(victim_, 0755);
-    const Targets targets{plain_folder(victim_),
-                          plain_folder(victim_) + "-" + zor::job_file_stem(identification_),
+    const Targets targets{plain_folder(victim_), plain_folder(victim_) + "-" + zor::job_file_stem(identification_),
                           zor::job_file_stem(identification_), victim_home + "/file", victim_home + "/folder"};
     shell_as(victim_, "umask 077; printf original > " + targets.victim_file + "; mkdir " + targets.victim_dir);
     shell_as(OTHER_UID, GetParam().script(targets));
@@ -315,9 +327,9 @@ TEST_F(TwoUsers, JobsOfOtherUsersForTheSameIdentificationDoNotBlock) {
 
 struct FolderCase {
     const char* name;
-    uid_t runtime_owner;   // owner of the XDG_RUNTIME_DIR given (0: the victim; none when no mode)
-    mode_t runtime_mode;   // mode of that folder; 0: XDG_RUNTIME_DIR unset
-    bool in_runtime;       // the job's files go to $XDG_RUNTIME_DIR/zor_clientes_postgres
+    uid_t runtime_owner;  // owner of the XDG_RUNTIME_DIR given (0: the victim; none when no mode)
+    mode_t runtime_mode;  // mode of that folder; 0: XDG_RUNTIME_DIR unset
+    bool in_runtime;      // the job's files go to $XDG_RUNTIME_DIR/zor_clientes_postgres
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
@@ -360,7 +372,8 @@ TEST_P(RefusedStateFolder, IsNamedOnTheLaunchsOutputAndNothingElseIsUsed) {
     const RefusedCase& c = GetParam();
     const std::string runtime = c.in_runtime ? scratch(victim_, 0700) : "";
     const std::string parent = c.in_runtime ? runtime : "/tmp";
-    const std::string name = c.in_runtime ? "zor_clientes_postgres" : fs::path(plain_folder(victim_)).filename().string();
+    const std::string name =
+        c.in_runtime ? "zor_clientes_postgres" : fs::path(plain_folder(victim_)).filename().string();
     shell_as(victim_, std::string("cd ") + parent + "; F=" + name + "; " + c.script);
     const std::vector<fs::path> before = launcher_entries(victim_);
 
@@ -368,7 +381,8 @@ TEST_P(RefusedStateFolder, IsNamedOnTheLaunchsOutputAndNothingElseIsUsed) {
     EXPECT_EQ(r.status, 1);
     const std::string value = r.out + r.err;
     EXPECT_EQ(value.find('\n'), value.size() - 1) << "one line: " << value;
-    EXPECT_NE(value.find("launch: pasta de estado recusada: " + parent + "/" + name + " ("), std::string::npos) << value;
+    EXPECT_NE(value.find("launch: pasta de estado recusada: " + parent + "/" + name + " ("), std::string::npos)
+        << value;
     EXPECT_NE(value.find(c.problem), std::string::npos) << value;
 
     EXPECT_FALSE(wait_until([&] { return !jobs(victim_).empty() || server_.accepted() > 0; }, 2));

@@ -153,11 +153,12 @@ TEST(ThroughPgBouncer, DiscoveriesStoreExactlyWhatADirectRunStores) {
             const PushRun pooled = run_debug_discovery(erp, store, c.store_sql, pgbouncer_port(mode));
             EXPECT_EQ(pooled.result.status, 0) << pooled.result.err;
             EXPECT_EQ(pooled.result.err, direct.result.err);
-            EXPECT_TRUE(pooled.result.out == direct.result.out)
-                << "through PgBouncer:\n" << pooled.result.out.substr(0, 4000) << "\ndirect:\n"
-                << direct.result.out.substr(0, 4000);
-            EXPECT_TRUE(pooled.rows == direct.rows)
-                << "through PgBouncer:\n" << pooled.rows.substr(0, 4000) << "\ndirect:\n" << direct.rows.substr(0, 4000);
+            EXPECT_TRUE(pooled.result.out == direct.result.out) << "through PgBouncer:\n"
+                                                                << pooled.result.out.substr(0, 4000) << "\ndirect:\n"
+                                                                << direct.result.out.substr(0, 4000);
+            EXPECT_TRUE(pooled.rows == direct.rows) << "through PgBouncer:\n"
+                                                    << pooled.rows.substr(0, 4000) << "\ndirect:\n"
+                                                    << direct.rows.substr(0, 4000);
         }
     }
 }

@@ -11,16 +11,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/run_config.h"
-#include "process_library/process_library.h"
 #include "pg/connection.h"
 #include "pg/error.h"
 #include "pg/statement.h"
+#include "process_library/process_library.h"
 #include "store/snapshot_push.h"
 #include "store/snapshot_schema.h"
 #include "support.h"
@@ -116,9 +116,20 @@ zor_test::Record client(std::int64_t id, const std::string& identification = "lo
 
 // client(id) as the table holds it, without the timestamp.
 TextRow stored_client(std::int64_t id, const std::string& identification = "loja") {
-    return {std::to_string(id), "Cliente " + std::to_string(id), "123.456.789-09", "150.75", "3",
-            "(19) 99999-0000", "2024-01-10 00:00:00", "45", "Campinas", "POP Centro", "Cambui",
-            "2020-05-04 08:30:00", "2023-12-01 00:00:00", identification};
+    return {std::to_string(id),
+            "Cliente " + std::to_string(id),
+            "123.456.789-09",
+            "150.75",
+            "3",
+            "(19) 99999-0000",
+            "2024-01-10 00:00:00",
+            "45",
+            "Campinas",
+            "POP Centro",
+            "Cambui",
+            "2020-05-04 08:30:00",
+            "2023-12-01 00:00:00",
+            identification};
 }
 
 void set(zor_test::Record& record, std::string_view key, zor_test::Value value) {
@@ -138,7 +149,8 @@ std::vector<TextRow> stored_rows(const std::string& db) {
 // The lines that open a message of the push or of the schema step; error texts may continue on
 // further lines.
 bool opens_message(std::string_view line) {
-    for (std::string_view start : {"Conectado ", "Enviando ", "UPSERT em ", "Registros antigos ", "Erro ", "Coluna '"}) {
+    for (std::string_view start :
+         {"Conectado ", "Enviando ", "UPSERT em ", "Registros antigos ", "Erro ", "Coluna '"}) {
         if (line.substr(0, start.size()) == start) return true;
     }
     return false;
@@ -160,8 +172,9 @@ void expect_upsert_failure(const std::string& out, std::size_t rows, const std::
 
 TEST(SnapshotPush, EmptyListSendsNoInsertButStillPurges) {
     const std::string db = store_with_page_log();
-    exec_sql(db, "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) "
-                 "VALUES (1, 'loja', (NOW() - INTERVAL '2 days')::timestamp)");
+    exec_sql(db,
+             "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) "
+             "VALUES (1, 'loja', (NOW() - INTERVAL '2 days')::timestamp)");
     exec_sql(db, "TRUNCATE zor_paginas");
 
     expect_success(push({}), 0);
@@ -177,8 +190,9 @@ TEST(SnapshotPush, FirstPushCreatesTheTableAndStoresEveryColumn) {
     EXPECT_EQ(stored_rows(db), (std::vector<TextRow>{stored_client(1), stored_client(2, "filial")}));
     // Both rows carry the one run timestamp, taken from the clock of this machine.
     EXPECT_EQ(query_value(db, "SELECT count(DISTINCT timestamp) FROM zor_clientes"), "1");
-    EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes "
-                              "WHERE timestamp BETWEEN LOCALTIMESTAMP - INTERVAL '10 minutes' AND LOCALTIMESTAMP"),
+    EXPECT_EQ(query_value(db,
+                          "SELECT count(*) FROM zor_clientes "
+                          "WHERE timestamp BETWEEN LOCALTIMESTAMP - INTERVAL '10 minutes' AND LOCALTIMESTAMP"),
               "2");
 }
 
@@ -189,22 +203,25 @@ TEST(SnapshotPush, RowsGoInPagesOfTenThousandInListOrder) {
 
     expect_success(push(records), 25000);
 
-    EXPECT_EQ(pages(db), (std::vector<TextRow>{{"10000", "1", "10000"}, {"10000", "10001", "20000"},
-                                                {"5000", "20001", "25000"}}));
-    EXPECT_EQ(query_value(db, "SELECT count(*) || ' ' || count(DISTINCT idcliente) || ' ' || count(DISTINCT timestamp) "
-                              "FROM zor_clientes WHERE razaosocial = 'Cliente ' || idcliente"),
+    EXPECT_EQ(pages(db),
+              (std::vector<TextRow>{{"10000", "1", "10000"}, {"10000", "10001", "20000"}, {"5000", "20001", "25000"}}));
+    EXPECT_EQ(query_value(db,
+                          "SELECT count(*) || ' ' || count(DISTINCT idcliente) || ' ' || count(DISTINCT timestamp) "
+                          "FROM zor_clientes WHERE razaosocial = 'Cliente ' || idcliente"),
               "25000 25000 1");
 }
 
 TEST(SnapshotPush, FailedPageTakesBackTheEarlierPagesAndSkipsLaterOnes) {
     const std::string db = store_with_page_log();
-    exec_sql(db, "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) "
-                 "VALUES (99999, 'loja', (NOW() - INTERVAL '2 days')::timestamp), (99998, 'loja', LOCALTIMESTAMP)");
-    exec_sql(db, "TRUNCATE zor_paginas; CREATE SEQUENCE paginas_recebidas;"
-                 "CREATE FUNCTION conta_pagina() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                 "PERFORM nextval('paginas_recebidas'); RETURN NULL; END $$;"
-                 "CREATE TRIGGER conta_pagina BEFORE INSERT ON zor_clientes "
-                 "FOR EACH STATEMENT EXECUTE FUNCTION conta_pagina();");
+    exec_sql(db,
+             "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) "
+             "VALUES (99999, 'loja', (NOW() - INTERVAL '2 days')::timestamp), (99998, 'loja', LOCALTIMESTAMP)");
+    exec_sql(db,
+             "TRUNCATE zor_paginas; CREATE SEQUENCE paginas_recebidas;"
+             "CREATE FUNCTION conta_pagina() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "PERFORM nextval('paginas_recebidas'); RETURN NULL; END $$;"
+             "CREATE TRIGGER conta_pagina BEFORE INSERT ON zor_clientes "
+             "FOR EACH STATEMENT EXECUTE FUNCTION conta_pagina();");
     std::vector<zor_test::Record> records;
     for (std::int64_t id = 1; id <= 25000; ++id) records.push_back(client(id));
     set(records[14999], "{#DIAS_ATRASO}", std::string("abc"));  // in the second page
@@ -234,8 +251,9 @@ TEST(SnapshotPush, PageThatCannotBeWrittenOutTakesBackThePagesSentBeforeIt) {
     // With the text mended, the same push stores every row.
     set(records[12000], "{#RAZAOSOCIAL}", std::string("José"));
     expect_success(push(records), 15000);
-    EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes WHERE razaosocial IN ('José', 'Cliente ' || idcliente)"),
-              "15000");
+    EXPECT_EQ(
+        query_value(db, "SELECT count(*) FROM zor_clientes WHERE razaosocial IN ('José', 'Cliente ' || idcliente)"),
+        "15000");
 }
 
 TEST(SnapshotPush, SameRowKeyTwiceInOnePageRejectsThePage) {
@@ -269,9 +287,15 @@ TEST(SnapshotPush, SecondPushUpdatesOrAddsByRowKey) {
          },
          "1"},
         {"another identification",
-         [](zor_test::Record&, zor_test::Record& second) { set(second, "{#ZOR_IDENTIFICATION}", std::string("filial")); }, "2"},
+         [](zor_test::Record&, zor_test::Record& second) {
+             set(second, "{#ZOR_IDENTIFICATION}", std::string("filial"));
+         },
+         "2"},
         {"another registration date",
-         [](zor_test::Record&, zor_test::Record& second) { set(second, "{#DATA_CADASTRO}", zor::DateTime{2021, 1, 1}); }, "2"},
+         [](zor_test::Record&, zor_test::Record& second) {
+             set(second, "{#DATA_CADASTRO}", zor::DateTime{2021, 1, 1});
+         },
+         "2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,9 +313,11 @@ TEST(SnapshotPush, SecondPushUpdatesOrAddsByRowKey) {
         expect_success(push({second}), 1);
 
         EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes"), c.rows);
-        EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes WHERE razaosocial = 'Nome novo' "
-                                  "AND valordivida = 300.5 AND diasatraso = 46 AND bairro IS NULL "
-                                  "AND timestamp > '" + first_timestamp + "'"),
+        EXPECT_EQ(query_value(db,
+                              "SELECT count(*) FROM zor_clientes WHERE razaosocial = 'Nome novo' "
+                              "AND valordivida = 300.5 AND diasatraso = 46 AND bairro IS NULL "
+                              "AND timestamp > '" +
+                                  first_timestamp + "'"),
                   "1");
     }
 }
@@ -309,8 +335,9 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADayOfEveryIdentification) {
     // Client 4 is seen again and so refreshed before the purge.
     expect_success(push({client(4), client(10)}), 2);
 
-    EXPECT_EQ(query_value(db, "SELECT string_agg(idcliente || ' ' || zoridentification, ', ' ORDER BY idcliente) "
-                              "FROM zor_clientes"),
+    EXPECT_EQ(query_value(db,
+                          "SELECT string_agg(idcliente || ' ' || zoridentification, ', ' ORDER BY idcliente) "
+                          "FROM zor_clientes"),
               "2 outra, 4 loja, 10 loja");
 }
 
@@ -341,7 +368,8 @@ TEST(SnapshotPush, ValuesReachTheTableInTheirOwnKind) {
     };
     const Case cases[] = {
         {"large real", 1e16, "1e16", zor::DateTime{2024, 2, 29, 23, 59, 58, 123456}, "2024-02-29 23:59:58.123456"},
-        {"real without exact binary form", 0.1, "0.1", zor::DateTime{1999, 12, 31, 0, 0, 0, 1}, "1999-12-31 00:00:00.000001"},
+        {"real without exact binary form", 0.1, "0.1", zor::DateTime{1999, 12, 31, 0, 0, 0, 1},
+         "1999-12-31 00:00:00.000001"},
         {"integer zero", std::int64_t{0}, "0", zor::DateTime{2024, 1, 1}, "2024-01-01 00:00:00"},
         {"negative real", -1234.5678, "-1234.5678", zor_test::Value{}, ""},
     };
@@ -357,7 +385,8 @@ TEST(SnapshotPush, ValuesReachTheTableInTheirOwnKind) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::string where = " FROM zor_clientes WHERE idcliente = " + std::to_string(i);
-        EXPECT_EQ(query_value(db, "SELECT valordivida = " + std::string(cases[i].stored_debt) + "::float8" + where), "t");
+        EXPECT_EQ(query_value(db, "SELECT valordivida = " + std::string(cases[i].stored_debt) + "::float8" + where),
+                  "t");
         EXPECT_EQ(query_value(db, "SELECT primeirovencimento" + where), cases[i].stored_first_due);
     }
 }
@@ -450,9 +479,10 @@ TEST(SnapshotPush, TableNotMatchingTheUpsertFailsItButRetentionStillRuns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string db = new_store();
-        exec_sql(db, "CREATE TABLE zor_clientes (" + c.columns + ");"
-                     "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) VALUES "
-                     "(1, 'velha', (NOW() - INTERVAL '2 days')::timestamp), (2, 'recente', LOCALTIMESTAMP);");
+        exec_sql(db, "CREATE TABLE zor_clientes (" + c.columns +
+                         ");"
+                         "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) VALUES "
+                         "(1, 'velha', (NOW() - INTERVAL '2 days')::timestamp), (2, 'recente', LOCALTIMESTAMP);");
 
         expect_upsert_failure(push({client(10), client(11)}), 2, c.fragment);
 
@@ -485,8 +515,8 @@ struct Route {
     const char* name;
     std::string pool_mode;  // empty: straight to the server
 };
-const Route ROUTES[] = {{"direct", ""}, {"PgBouncer, transaction pooling", "transaction"},
-                        {"PgBouncer, statement pooling", "statement"}};
+const Route ROUTES[] = {
+    {"direct", ""}, {"PgBouncer, transaction pooling", "transaction"}, {"PgBouncer, statement pooling", "statement"}};
 
 // A fresh store reached by `route`, holding a first snapshot of 25,000 clients (three pages) of
 // the identification "loja".
@@ -502,17 +532,20 @@ std::string store_with_snapshot(const Route& route, std::vector<zor_test::Record
 // The newest snapshot of "loja" as the template reads it, the rows of the identification's latest
 // timestamp: their count and that timestamp.
 std::string newest_snapshot(const std::string& db) {
-    return query_value(db, "SELECT count(*) || ' rows at ' || max(timestamp) FROM zor_clientes "
-                           "WHERE zoridentification = 'loja' AND timestamp = "
-                           "(SELECT max(timestamp) FROM zor_clientes WHERE zoridentification = 'loja')");
+    return query_value(db,
+                       "SELECT count(*) || ' rows at ' || max(timestamp) FROM zor_clientes "
+                       "WHERE zoridentification = 'loja' AND timestamp = "
+                       "(SELECT max(timestamp) FROM zor_clientes WHERE zoridentification = 'loja')");
 }
 
 // Makes every INSERT that reaches the table count itself in the sequence paginas_recebidas first,
 // and run `action` when its count is `page`.
 void on_page(const std::string& db, int page, const std::string& action) {
-    exec_sql(db, "CREATE SEQUENCE paginas_recebidas;"
-                 "CREATE FUNCTION na_pagina() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                 "IF nextval('paginas_recebidas') = " + std::to_string(page) + " THEN " + action +
+    exec_sql(db,
+             "CREATE SEQUENCE paginas_recebidas;"
+             "CREATE FUNCTION na_pagina() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "IF nextval('paginas_recebidas') = " +
+                 std::to_string(page) + " THEN " + action +
                  "; END IF; RETURN NULL; END $$;"
                  "CREATE TRIGGER na_pagina BEFORE INSERT ON zor_clientes "
                  "FOR EACH STATEMENT EXECUTE FUNCTION na_pagina();");
@@ -531,9 +564,10 @@ TEST(WholeSnapshot, ReaderSeesThePreviousOrTheWholeNewSnapshotWhileAPushRuns) {
         const std::string db = store_with_snapshot(route, records);
         const std::string before = newest_snapshot(db);
         // Each page now takes a while, so that the reader reads many times inside the push.
-        exec_sql(db, "CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                     "PERFORM pg_sleep(0.4); RETURN NULL; END $$;"
-                     "CREATE TRIGGER devagar AFTER INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION devagar();");
+        exec_sql(db,
+                 "CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "PERFORM pg_sleep(0.4); RETURN NULL; END $$;"
+                 "CREATE TRIGGER devagar AFTER INSERT ON zor_clientes FOR EACH STATEMENT EXECUTE FUNCTION devagar();");
 
         std::atomic<bool> pushed{false};
         std::vector<std::string> seen;
@@ -553,8 +587,8 @@ TEST(WholeSnapshot, ReaderSeesThePreviousOrTheWholeNewSnapshotWhileAPushRuns) {
             if (read == before) {
                 ++previous;
             } else if (read != after) {
-                ADD_FAILURE() << "a read saw part of a push: " << read << " (before: " << before
-                              << ", after: " << after << ")";
+                ADD_FAILURE() << "a read saw part of a push: " << read << " (before: " << before << ", after: " << after
+                              << ")";
                 break;
             }
         }

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "process_library/process_library.h"
 #include "pg/connection.h"
 #include "pg/error.h"
 #include "pg/statement.h"
+#include "process_library/process_library.h"
 #include "store/snapshot_schema.h"
 #include "support.h"
 
@@ -98,8 +98,9 @@ const std::string COMPLETE_TABLE =
 
 // The lines the schema step starts its messages with; error texts may continue on further lines.
 bool opens_message(std::string_view line) {
-    for (std::string_view start : {"Erro ao criar tabela zor_clientes: ", "Erro ao consultar colunas da tabela zor_clientes: ",
-                                   "Erro ao adicionar coluna '", "Coluna '", "Erro ao criar índice "}) {
+    for (std::string_view start :
+         {"Erro ao criar tabela zor_clientes: ", "Erro ao consultar colunas da tabela zor_clientes: ",
+          "Erro ao adicionar coluna '", "Coluna '", "Erro ao criar índice "}) {
         if (line.substr(0, start.size()) == start) return true;
     }
     return false;
@@ -127,8 +128,9 @@ TEST(SnapshotSchema, EmptyStoreGetsTheFullTableWithItsRowKeySilently) {
     EXPECT_EQ(schema_step_on(db), "");
 
     EXPECT_EQ(layout(db), FULL_LAYOUT);
-    EXPECT_EQ(query_value(db, "SELECT count(*) FROM information_schema.columns WHERE table_name = 'zor_clientes' "
-                              "AND (is_nullable <> 'YES' OR column_default IS NOT NULL)"),
+    EXPECT_EQ(query_value(db,
+                          "SELECT count(*) FROM information_schema.columns WHERE table_name = 'zor_clientes' "
+                          "AND (is_nullable <> 'YES' OR column_default IS NOT NULL)"),
               "0");
     // One constraint: the row key, whose NULLs match each other.
     EXPECT_EQ(constraints(db), (std::vector<TextRow>{{"u true idcliente,datacadastro,zoridentification"}}));
@@ -167,16 +169,19 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
          "CREATE ROLE $papel_dono; ALTER TABLE zor_clientes OWNER TO $papel_dono; ALTER ROLE $papel NOINHERIT; "
          "GRANT $papel_dono TO $papel; " +
              GRANTS + SCHEMA_RIGHT,
-         true, {}},
+         true,
+         {}},
         // The index goes into the table's schema.
         {"owner without the CREATE right on the schema", "ALTER TABLE zor_clientes OWNER TO $papel;", true, {}},
         {"an index of another name that begins with the same columns counts",
-         "CREATE INDEX do_dba ON zor_clientes (zorIdentification, timestamp, idCliente);", false,
+         "CREATE INDEX do_dba ON zor_clientes (zorIdentification, timestamp, idCliente);",
+         false,
          {{"do_dba: zoridentification,timestamp,idcliente"}, {"zor_clientes_timestamp_idx: timestamp"}}},
         {"a partial index, or one with the columns the other way round, does not",
          "CREATE INDEX parcial ON zor_clientes (timestamp) WHERE idCliente > 100; "
          "CREATE INDEX invertido ON zor_clientes (timestamp, zorIdentification);",
-         false, {{"invertido: timestamp,zoridentification"}, {"parcial: timestamp"}, BOTH_INDEXES[1]}},
+         false,
+         {{"invertido: timestamp,zoridentification"}, {"parcial: timestamp"}, BOTH_INDEXES[1]}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +189,8 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
         const std::string role = create_role(db);
         std::string setup = c.setup;
         for (std::size_t at; (at = setup.find("$papel")) != std::string::npos;) setup.replace(at, 6, role);
-        exec_sql(db, COMPLETE_TABLE + "INSERT INTO zor_clientes (idCliente, timestamp) VALUES (1, LOCALTIMESTAMP);" + setup);
+        exec_sql(
+            db, COMPLETE_TABLE + "INSERT INTO zor_clientes (idCliente, timestamp) VALUES (1, LOCALTIMESTAMP);" + setup);
         zor::Connection conn = c.as_role ? open_store(db, role, "senha do papel") : open_store(db);
 
         // Twice: the second run is the common one, with the table as the first left it.
@@ -231,8 +237,9 @@ TEST(SnapshotSchema, StoreUserWhoDoesNotOwnTheTableRunsExactlyAsBefore) {
                   "OK\n");
         EXPECT_EQ(server_errors(), errors);
     }
-    EXPECT_EQ(query_value(db, "SELECT count(*) || ' ' || count(DISTINCT timestamp) FROM zor_clientes "
-                              "WHERE zoridentification = 'loja'"),
+    EXPECT_EQ(query_value(db,
+                          "SELECT count(*) || ' ' || count(DISTINCT timestamp) FROM zor_clientes "
+                          "WHERE zoridentification = 'loja'"),
               "3 1");
     EXPECT_TRUE(added_indexes(db).empty());
 }
@@ -261,9 +268,10 @@ TEST(SnapshotSchema, IndexThatCannotBeBuiltIsReportedAndTheStepGoesOn) {
 TEST(SnapshotSchema, RunsThatBuildTheSameIndexAtOnceStaySilent) {
     const std::string db = create_database("schema");
     // Enough rows that the first build is still going when the second checks for the index name.
-    exec_sql(db, COMPLETE_TABLE + "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) "
-                                  "SELECT i, 'loja', LOCALTIMESTAMP - i * INTERVAL '1 second' "
-                                  "FROM generate_series(1, 300000) AS i;");
+    exec_sql(db, COMPLETE_TABLE +
+                     "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) "
+                     "SELECT i, 'loja', LOCALTIMESTAMP - i * INTERVAL '1 second' "
+                     "FROM generate_series(1, 300000) AS i;");
     // Both runs wait behind a write in progress, then build at the same moment when it ends.
     zor::Connection writer = open_store(db);
     zor::execute(writer.get(), "BEGIN; INSERT INTO zor_clientes (idCliente) VALUES (1);");
@@ -375,8 +383,8 @@ TEST(SnapshotSchema, UserWithoutCreateRightsGetsOneMessagePerFailedOperation) {
 
     std::vector<Expected> expected{{"Erro ao criar tabela zor_clientes: ", "permission denied for schema public"}};
     for (const zor::Column& c : zor::colunas_tabela) {
-        expected.push_back({"Erro ao adicionar coluna '" + std::string(c.name) + "': ",
-                            "relation \"zor_clientes\" does not exist"});
+        expected.push_back(
+            {"Erro ao adicionar coluna '" + std::string(c.name) + "': ", "relation \"zor_clientes\" does not exist"});
     }
     expect_messages(schema_step(conn.get()), expected);
 
@@ -390,7 +398,8 @@ TEST(SnapshotSchema, UserWithoutCreateRightsGetsOneMessagePerFailedOperation) {
 TEST(SnapshotSchema, UnreadableCatalogueMakesEveryAdditionBeTriedAndFail) {
     const std::string db = create_database("schema");
     const std::string role = create_role(db);
-    exec_sql(db, "GRANT CREATE ON SCHEMA public TO " + role + "; REVOKE ALL ON information_schema.columns FROM PUBLIC;");
+    exec_sql(db,
+             "GRANT CREATE ON SCHEMA public TO " + role + "; REVOKE ALL ON information_schema.columns FROM PUBLIC;");
     zor::Connection conn = open_store(db, role, "senha do papel");
 
     std::vector<Expected> expected{

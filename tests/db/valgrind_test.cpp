@@ -19,8 +19,12 @@ TEST(Valgrind, DiscoveryOf25000ClientsHasNoLeakNorError) {
     const std::string erp = create_erp_database();
     load_many_clients(erp, 25000);
     const std::string store = create_database("store");
-    std::vector<std::string> argv{"/usr/bin/valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
-                                  "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=99"};
+    std::vector<std::string> argv{"/usr/bin/valgrind",
+                                  "--quiet",
+                                  "--leak-check=full",
+                                  "--show-leak-kinds=definite,indirect,possible",
+                                  "--errors-for-leak-kinds=definite,indirect,possible",
+                                  "--error-exitcode=99"};
     argv.emplace_back(plain);
     for (const std::string& p : discovery_args(erp, store, "valgrind")) argv.push_back(p);
     ProcessResult r = run_process(argv, 600);

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "process_library/launcher.h"
-#include "process_library/state_folder.h"
 #include "process_library/process_library.h"
+#include "process_library/state_folder.h"
 #include "support.h"
 
 using namespace zor_test;
@@ -39,8 +39,8 @@ namespace {
 // The 14 parameters of the full form with both databases at the given port.
 std::vector<std::string> full_form(const std::string& mode, const std::string& port,
                                    const std::string& zabbix_host = "cli-test") {
-    return {mode,        "host", "127.0.0.1", port,    "erp",       "erp_user",      "senha-erp",
-            "1",         "127.0.0.1", port,   "store", "store_user", "senha-store", zabbix_host};
+    return {mode, "host",      "127.0.0.1", port,    "erp",        "erp_user",    "senha-erp",
+            "1",  "127.0.0.1", port,        "store", "store_user", "senha-store", zabbix_host};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -76,13 +76,13 @@ TEST(CommandLine, WrongParameterCountIsRefused) {
 
 // Runs the program from a given directory, so that a relative path can be argument 0.
 class WorkingDirectory {
-public:
+  public:
     explicit WorkingDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
         std::filesystem::current_path(dir);
     }
     ~WorkingDirectory() { std::filesystem::current_path(saved_); }
 
-private:
+  private:
     std::filesystem::path saved_;
 };
 
@@ -257,7 +257,7 @@ std::string unique_identification(const char* what) {
 }
 
 class LaunchTest : public ::testing::Test {
-protected:
+  protected:
     // The ERP and store settings point at a server that accepts and never answers, so a started
     // job stays in its first connection until the test stops the server.
     SilentServer server_;
@@ -285,9 +285,20 @@ protected:
     }
 
     std::vector<std::string> launch_params() const {
-        return {"launch_discovery_clientes", "erp host", "127.0.0.1",  server_.port(), "erp db",
-                "erp_user",                  "senha-erp", "",          "127.0.0.1",    server_.port(),
-                "store",                     "store_user", "senha store", identification_};
+        return {"launch_discovery_clientes",
+                "erp host",
+                "127.0.0.1",
+                server_.port(),
+                "erp db",
+                "erp_user",
+                "senha-erp",
+                "",
+                "127.0.0.1",
+                server_.port(),
+                "store",
+                "store_user",
+                "senha store",
+                identification_};
     }
 };
 
@@ -369,7 +380,8 @@ TEST_F(LaunchTest, NextLaunchTellsHowThePreviousJobFailed) {
     const ProcessResult r = run_process(with_program(launch_params()), 30);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("zor_clientes_postgres"), std::string::npos) << "the failure of the job was not reported: " << r.out;
+    EXPECT_NE(r.out.find("zor_clientes_postgres"), std::string::npos)
+        << "the failure of the job was not reported: " << r.out;
     EXPECT_EQ(r.out.back(), '\n');
 }
 

@@ -21,10 +21,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "process_library/process_library.h"
 #include "pg/connection.h"
 #include "pg/error.h"
 #include "pg/statement.h"
+#include "process_library/process_library.h"
 #include "support.h"
 
 using namespace zor_test;
@@ -33,7 +33,6 @@ namespace {
 
 static_assert(!std::is_base_of_v<std::exception, zor::TimeoutException>,
               "a time-out must pass the handlers of ordinary errors");
-
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -170,9 +169,9 @@ TEST(RuntimeLimiter, ProgramReportsTheTimeoutAndEndsWithStatusZero) {
     ASSERT_GT(expected.size(), 1u);
 
     SilentServer erp;
-    const std::vector<std::string> params = {"discovery_clientes", "host", "127.0.0.1", erp.port(), "erp",
-                                             "erp_user",           "senha", "1",        "127.0.0.1", erp.port(),
-                                             "store",              "store_user", "senha", "limiter-test"};
+    const std::vector<std::string> params = {
+        "discovery_clientes", "host",     "127.0.0.1", erp.port(),   "erp",   "erp_user",    "senha", "1",
+        "127.0.0.1",          erp.port(), "store",     "store_user", "senha", "limiter-test"};
     const ProcessResult r = run_process(with_program(params, short_limit_program()), bound + 60);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);

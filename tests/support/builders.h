@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "values.h"
 #include "value/record_list.h"
+#include "values.h"
 
 struct pg_conn;
 

@@ -27,12 +27,14 @@ std::string pg_bindir() {
     for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
         const std::string bin = entry.path().string() + "/bin";
         if (std::filesystem::exists(bin + "/initdb")) {
-            if (best.empty() || std::stoi(entry.path().filename().string()) > std::stoi(std::filesystem::path(best).parent_path().filename().string())) {
+            if (best.empty() || std::stoi(entry.path().filename().string()) >
+                                    std::stoi(std::filesystem::path(best).parent_path().filename().string())) {
                 best = bin;
             }
         }
     }
-    if (best.empty()) throw std::runtime_error("no PostgreSQL server under /usr/lib/postgresql (run scripts/install-deps)");
+    if (best.empty())
+        throw std::runtime_error("no PostgreSQL server under /usr/lib/postgresql (run scripts/install-deps)");
     return best;
 }
 
@@ -79,7 +81,8 @@ bool pg_ctl_start(Cluster& c) {
                                        "60", "-o",
                                        "-F -k " + c.dir + " -p " + c.port +
                                            " -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off"
-                                           " -c synchronous_commit=off -c full_page_writes=off " + c.settings,
+                                           " -c synchronous_commit=off -c full_page_writes=off " +
+                                           c.settings,
                                        "start"}),
                        120)
                .status == 0;

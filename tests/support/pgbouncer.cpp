@@ -68,8 +68,7 @@ Bouncer start_bouncer(const std::string& mode) {
             << "listen_addr = 127.0.0.1\nlisten_port = " << b.port << "\nunix_socket_dir =\n"
             << "auth_type = scram-sha-256\nauth_file = " << dir << "/userlist.txt\n"
             << "pool_mode = " << mode << "\nserver_round_robin = 1\ndefault_pool_size = 4\n"
-            << "max_client_conn = 100\nlogfile = " << dir << "/pgbouncer.log\npidfile = " << dir
-            << "/pgbouncer.pid\n";
+            << "max_client_conn = 100\nlogfile = " << dir << "/pgbouncer.log\npidfile = " << dir << "/pgbouncer.pid\n";
         own_by_server_user(dir + "/pgbouncer.ini");
         std::filesystem::remove(dir + "/pgbouncer.pid");
         const ProcessResult r = run_process(as_server_user({"/usr/sbin/pgbouncer", "-d", dir + "/pgbouncer.ini"}), 60);

@@ -46,7 +46,8 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_seconds, const std::vector<std::string>& env) {
+ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_seconds,
+                          const std::vector<std::string>& env) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     ExecArgs exec(argv, env);
@@ -71,7 +72,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, int time_limit_s
     const auto deadline = start + std::chrono::seconds(time_limit_seconds);
     char buf[65536];
     while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
@@ -184,8 +186,8 @@ std::vector<std::string> discovery_args(const std::string& erp_db, const std::st
                                         const std::string& port) {
     const Cluster& c = cluster();
     const std::string& p = port.empty() ? c.port : port;
-    return {mode, "host", "127.0.0.1", p, erp_db, c.user, c.password, "1",
-            "127.0.0.1", p, store_db, c.user, c.password, zabbix_host};
+    return {mode, "host",      "127.0.0.1", p,        erp_db, c.user,     c.password,
+            "1",  "127.0.0.1", p,           store_db, c.user, c.password, zabbix_host};
 }
 
 std::vector<std::string> with_program(const std::vector<std::string>& params, const std::string& path) {

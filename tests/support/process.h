@@ -10,9 +10,9 @@
 namespace zor_test {
 
 struct ProcessResult {
-    int status = -1;        // exit status, or -1 when killed by a signal
-    int signal = 0;         // the signal that ended it, if any
-    bool timed_out = false; // killed by the runner after the time limit
+    int status = -1;         // exit status, or -1 when killed by a signal
+    int signal = 0;          // the signal that ended it, if any
+    bool timed_out = false;  // killed by the runner after the time limit
     double seconds = 0;
     std::string out;
     std::string err;
@@ -55,8 +55,7 @@ int short_limit_seconds();
 /// The 14 parameters of a discovery against the ERP and store databases of the test cluster.
 /// `port` (the cluster's own when empty) is the port of both databases.
 std::vector<std::string> discovery_args(const std::string& erp_db, const std::string& store_db,
-                                        const std::string& zabbix_host,
-                                        const std::string& mode = "discovery_clientes",
+                                        const std::string& zabbix_host, const std::string& mode = "discovery_clientes",
                                         const std::string& port = "");
 
 /// program() followed by the given parameters.

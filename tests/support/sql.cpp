@@ -23,7 +23,8 @@ ConnPtr open_db(const Cluster& c, const std::string& db) {
     const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
     const char* values[] = {"127.0.0.1", c.port.c_str(), db.c_str(), c.user.c_str(), c.password.c_str(), nullptr};
     ConnPtr conn(PQconnectdbParams(keys, values, 0), &PQfinish);
-    if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error(std::string("connect: ") + PQerrorMessage(conn.get()));
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+        throw std::runtime_error(std::string("connect: ") + PQerrorMessage(conn.get()));
     PQsetClientEncoding(conn.get(), "UTF8");
     return conn;
 }
@@ -44,7 +45,8 @@ void exec_sql(const Cluster& on, const std::string& db, const std::string& sql) 
     const ResultPtr r(PQexec(conn.get(), sql.c_str()), &PQclear);
     const auto st = PQresultStatus(r.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-        throw std::runtime_error("SQL failed: " + std::string(PQresultErrorMessage(r.get())) + "\n" + sql.substr(0, 500));
+        throw std::runtime_error("SQL failed: " + std::string(PQresultErrorMessage(r.get())) + "\n" +
+                                 sql.substr(0, 500));
     }
 }
 
@@ -63,7 +65,8 @@ std::vector<TextRow> query_sql(const Cluster& on, const std::string& db, const s
             if (PQgetisnull(r.get(), i, j)) {
                 row.emplace_back(std::nullopt);
             } else {
-                row.emplace_back(std::string(PQgetvalue(r.get(), i, j), static_cast<std::size_t>(PQgetlength(r.get(), i, j))));
+                row.emplace_back(
+                    std::string(PQgetvalue(r.get(), i, j), static_cast<std::size_t>(PQgetlength(r.get(), i, j))));
             }
         }
         rows.push_back(std::move(row));
@@ -95,17 +98,31 @@ std::string create_erp_database(std::string_view extra_options) {
 
 void load_many_clients(const std::string& db, int n) {
     const std::string N = std::to_string(n);
-    exec_sql(db, "INSERT INTO admcore_pessoa SELECT g, 'Cliente ' || g, lpad(g::text, 11, '0') FROM generate_series(1," + N + ") g;"
-                 "INSERT INTO admcore_endereco SELECT g, 'Bairro ' || (g % 50) FROM generate_series(1," + N + ") g;"
-                 "INSERT INTO admcore_cliente SELECT g, g, g FROM generate_series(1," + N + ") g;"
-                 "INSERT INTO admcore_pop VALUES (1, 3550308, 'São Paulo (Centro)');"
-                 "INSERT INTO admcore_cidade VALUES ('3550308', 'São Paulo');"
-                 "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) "
-                 "  SELECT g, 1, timestamp '2020-01-01' + g * interval '1 minute' FROM generate_series(1," + N + ") g;"
-                 "INSERT INTO admcore_contato SELECT g, '(11) 9' || lpad(g::text, 8, '0') FROM generate_series(1," + N + ") g;"
-                 "INSERT INTO admcore_clientecontato (cliente_id, contato_id) SELECT g, g FROM generate_series(1," + N + ") g;"
-                 "INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento, data_documento) "
-                 "  SELECT g, 99.90 + g % 7, 1, CURRENT_DATE - 10 - g % 30, timestamp '2024-01-01 08:00' FROM generate_series(1," + N + ") g;");
+    exec_sql(
+        db, "INSERT INTO admcore_pessoa SELECT g, 'Cliente ' || g, lpad(g::text, 11, '0') FROM generate_series(1," + N +
+                ") g;"
+                "INSERT INTO admcore_endereco SELECT g, 'Bairro ' || (g % 50) FROM generate_series(1," +
+                N +
+                ") g;"
+                "INSERT INTO admcore_cliente SELECT g, g, g FROM generate_series(1," +
+                N +
+                ") g;"
+                "INSERT INTO admcore_pop VALUES (1, 3550308, 'São Paulo (Centro)');"
+                "INSERT INTO admcore_cidade VALUES ('3550308', 'São Paulo');"
+                "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) "
+                "  SELECT g, 1, timestamp '2020-01-01' + g * interval '1 minute' FROM generate_series(1," +
+                N +
+                ") g;"
+                "INSERT INTO admcore_contato SELECT g, '(11) 9' || lpad(g::text, 8, '0') FROM generate_series(1," +
+                N +
+                ") g;"
+                "INSERT INTO admcore_clientecontato (cliente_id, contato_id) SELECT g, g FROM generate_series(1," +
+                N +
+                ") g;"
+                "INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento, data_documento) "
+                "  SELECT g, 99.90 + g % 7, 1, CURRENT_DATE - 10 - g % 30, timestamp '2024-01-01 08:00' FROM "
+                "generate_series(1," +
+                N + ") g;");
 }
 
 }  // namespace zor_test

@@ -99,8 +99,7 @@ Value decode_field(unsigned int type, const char* text, std::size_t length) {
             if (parse_datetime(s, type == TIMESTAMPOID, dt)) return dt;
             break;
         }
-        default:
-            break;
+        default: break;
     }
     return std::string(s);
 }

@@ -86,8 +86,8 @@ TEST(TextForm, EveryKindOfValue) {
 }
 
 TEST(TextForm, RealsReadBackAsTheSameNumber) {
-    const double samples[] = {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-3, 1234.5678, 4.35, 1e15 + 0.3, 7.000000000000001,
-                              123456789.12345679, 3.0e-4, 6.02214076e23};
+    const double samples[] = {0.1,        1.0 / 3.0,         2.0 / 3.0 * 1e-3,   1234.5678, 4.35,
+                              1e15 + 0.3, 7.000000000000001, 123456789.12345679, 3.0e-4,    6.02214076e23};
     for (double x : samples) {
         SCOPED_TRACE(x);
         const std::string text = zor::real_text(x);
@@ -120,9 +120,7 @@ TEST(PrintDictList, WritesEveryRecordAsAnAlignedTable) {
          "{#CIDADE} Sem cidade\n"
          "\n"},
         {"null gives a key-only line and counts as four",
-         {{{"{#PRIMEIRO_VENCIMENTO}", std::int64_t{15}},
-           {"{#DATA_CADASTRO}", Value{}},
-           {"{#POP}", std::string("ab")}}},
+         {{{"{#PRIMEIRO_VENCIMENTO}", std::int64_t{15}}, {"{#DATA_CADASTRO}", Value{}}, {"{#POP}", std::string("ab")}}},
          "{#PRIMEIRO_VENCIMENTO} 15  \n"
          "{#DATA_CADASTRO}      \n"
          "{#POP}                 ab  \n"
@@ -222,9 +220,17 @@ TEST(Palette, SequencesAreExact) {
 // Clock
 
 std::time_t as_local_seconds(const DateTime& dt) {
-    std::tm tm{.tm_sec = dt.second, .tm_min = dt.minute, .tm_hour = dt.hour, .tm_mday = dt.day,
-               .tm_mon = dt.month - 1, .tm_year = dt.year - 1900, .tm_wday = 0, .tm_yday = 0, .tm_isdst = -1,
-               .tm_gmtoff = 0, .tm_zone = nullptr};
+    std::tm tm{.tm_sec = dt.second,
+               .tm_min = dt.minute,
+               .tm_hour = dt.hour,
+               .tm_mday = dt.day,
+               .tm_mon = dt.month - 1,
+               .tm_year = dt.year - 1900,
+               .tm_wday = 0,
+               .tm_yday = 0,
+               .tm_isdst = -1,
+               .tm_gmtoff = 0,
+               .tm_zone = nullptr};
     return std::mktime(&tm);
 }
 

@@ -23,7 +23,11 @@ TEST(LegacyText, TellsWellFormedUtf8FromEverythingElse) {
         {"highest code point", "\xF4\x8F\xBF\xBF", true},
         {"Latin-1 byte", "Jos\xE9", false},
         {"Latin-1 byte before ASCII", "Jos\xE9 da Silva", false},
-        {"Windows-1252 quotes", "\x93" "Centro" "\x94", false},
+        {"Windows-1252 quotes",
+         "\x93"
+         "Centro"
+         "\x94",
+         false},
         {"lone continuation byte", "a\x80z", false},
         {"truncated two-byte character", "Jos\xC3", false},
         {"truncated three-byte character", "\xE2\x80", false},
@@ -49,7 +53,12 @@ TEST(LegacyText, DecodesEveryWindows1252ByteToUtf8) {
     const Case cases[] = {
         {"ASCII unchanged", "Rua 7, n. 10", "Rua 7, n. 10"},
         {"Latin-1 letters", "Jos\xE9 Concei\xE7\xE3o \xC1gua", "José Conceição Água"},
-        {"Windows-1252 punctuation", "\x93" "Centro" "\x94 \x96 \x80" "5 \x85", "“Centro” – €5 …"},
+        {"Windows-1252 punctuation",
+         "\x93"
+         "Centro"
+         "\x94 \x96 \x80"
+         "5 \x85",
+         "“Centro” – €5 …"},
         {"letters only Windows-1252 has", "\x8A\x9A\x8E\x9E\x9F\x8C\x9C", "ŠšŽžŸŒœ"},
         {"bytes Windows-1252 leaves undefined", "\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
         {"last byte", "\xFF", "ÿ"},

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "value/record_list.h"
 #include "support.h"
+#include "value/record_list.h"
 #include "value/value.h"
 
 using zor::DateTime;
-using zor_test::Record;
 using zor::RecordList;
+using zor_test::Record;
 using zor_test::Value;
 
 namespace {
@@ -117,7 +117,8 @@ TEST(RecordList, MixedRecordsStayInOrderAcrossBlocks) {
         r[0].value = i;
         r[1].value = "Cliente " + std::to_string(i);
         r[3].value = static_cast<double>(i) / 7;
-        r[6].value = DateTime{2000 + static_cast<int>(i % 30), 1 + static_cast<int>(i % 12), 1 + static_cast<int>(i % 28)};
+        r[6].value =
+            DateTime{2000 + static_cast<int>(i % 30), 1 + static_cast<int>(i % 12), 1 + static_cast<int>(i % 28)};
         if (i % 3000 == 2999) r[5].value = std::string(std::size_t{512} * 1024, static_cast<char>('a' + i % 26));
         if (i == 6001) r[10].value = std::string(std::size_t{3} * 1024 * 1024, 'B');
         r[13].value = std::string("loja");

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "value/value.h"
 #include "discovery/client_discovery_record.h"
 #include "discovery/discovery_run.h"
 #include "pg/connection.h"
@@ -22,6 +21,7 @@
 #include "pg/statement.h"
 #include "store/snapshot_push.h"
 #include "store/snapshot_schema.h"
+#include "value/value.h"
 
 using zor::DateTime;
 using zor_test::LocalZone;
@@ -85,20 +85,26 @@ TEST_F(RecordZone, NormaliseDatetimeGoesThroughTheLocalClock) {
     const NormaliseCase cases[] = {
         {"UTC", "a date gives midnight", {2024, 3, 5, 0, 0, 0, 0}, {2024, 3, 5, 0, 0, 0, 0}},
         {"UTC", "fraction dropped, not rounded", {2024, 3, 5, 10, 20, 30, 750000}, {2024, 3, 5, 10, 20, 30, 0}},
-        {"UTC", "last microsecond of the day stays on that day", {2024, 12, 31, 23, 59, 59, 999999},
+        {"UTC",
+         "last microsecond of the day stays on that day",
+         {2024, 12, 31, 23, 59, 59, 999999},
          {2024, 12, 31, 23, 59, 59, 0}},
         {"UTC", "one second before the epoch", {1969, 12, 31, 23, 59, 59, 0}, {1969, 12, 31, 23, 59, 59, 0}},
         {"UTC", "before the epoch", {1960, 1, 1, 0, 0, 0, 0}, {1960, 1, 1, 0, 0, 0, 0}},
         {"UTC", "leap day", {2024, 2, 29, 12, 0, 0, 0}, {2024, 2, 29, 12, 0, 0, 0}},
         {"America/Sao_Paulo", "a date gives midnight", {2024, 3, 5, 0, 0, 0, 0}, {2024, 3, 5, 0, 0, 0, 0}},
         {"America/Sao_Paulo", "fraction dropped", {2024, 3, 5, 10, 20, 30, 750000}, {2024, 3, 5, 10, 20, 30, 0}},
-        {"America/Sao_Paulo", "one second before the epoch", {1969, 12, 31, 20, 59, 59, 0},
+        {"America/Sao_Paulo",
+         "one second before the epoch",
+         {1969, 12, 31, 20, 59, 59, 0},
          {1969, 12, 31, 20, 59, 59, 0}},
         // Daylight saving started at midnight: that midnight never happened there.
         {"America/Sao_Paulo", "skipped midnight", {2018, 11, 4, 0, 0, 0, 0}, {2018, 11, 4, 1, 0, 0, 0}},
         {"America/Sao_Paulo", "inside daylight saving", {2019, 1, 15, 8, 0, 0, 0}, {2019, 1, 15, 8, 0, 0, 0}},
         {"America/New_York", "skipped hour", {2024, 3, 10, 2, 30, 0, 0}, {2024, 3, 10, 3, 30, 0, 0}},
-        {"America/New_York", "repeated hour keeps its wall-clock time", {2024, 11, 3, 1, 30, 0, 0},
+        {"America/New_York",
+         "repeated hour keeps its wall-clock time",
+         {2024, 11, 3, 1, 30, 0, 0},
          {2024, 11, 3, 1, 30, 0, 0}},
     };
     for (const NormaliseCase& c : cases) {
@@ -119,15 +125,15 @@ TEST_F(RecordZone, DayCacheGivesWhatTheConversionsGive) {
     };
     const Case cases[] = {
         {"UTC", {2024, 2, 28}, 3},
-        {"America/Sao_Paulo", {2018, 11, 3}, 3},   // midnight skipped
-        {"America/Sao_Paulo", {2019, 2, 16}, 3},   // the hour before midnight repeated
-        {"America/New_York", {2024, 3, 9}, 3},     // 02:00 to 03:00 skipped
-        {"America/New_York", {2024, 11, 2}, 3},    // 01:00 to 02:00 repeated
-        {"Australia/Lord_Howe", {2024, 4, 6}, 3},  // half an hour repeated
-        {"Australia/Lord_Howe", {2024, 10, 5}, 3}, // half an hour skipped
-        {"Europe/Dublin", {1968, 10, 26}, 3},      // before the epoch
-        {"America/Sao_Paulo", {1899, 12, 30}, 4},  // below and at the first cached year
-        {"America/Sao_Paulo", {2199, 12, 30}, 4},  // at and past the last one
+        {"America/Sao_Paulo", {2018, 11, 3}, 3},    // midnight skipped
+        {"America/Sao_Paulo", {2019, 2, 16}, 3},    // the hour before midnight repeated
+        {"America/New_York", {2024, 3, 9}, 3},      // 02:00 to 03:00 skipped
+        {"America/New_York", {2024, 11, 2}, 3},     // 01:00 to 02:00 repeated
+        {"Australia/Lord_Howe", {2024, 4, 6}, 3},   // half an hour repeated
+        {"Australia/Lord_Howe", {2024, 10, 5}, 3},  // half an hour skipped
+        {"Europe/Dublin", {1968, 10, 26}, 3},       // before the epoch
+        {"America/Sao_Paulo", {1899, 12, 30}, 4},   // below and at the first cached year
+        {"America/Sao_Paulo", {2199, 12, 30}, 4},   // at and past the last one
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " from " + zor::datetime_text(c.first_day));
@@ -160,9 +166,9 @@ TEST_F(RecordZone, DayCacheGivesWhatTheConversionsGive) {
     }
     // Fields no calendar has go to the conversions, which carry them over.
     zor::DayCache cache;
-    for (const DateTime& dt : {DateTime{2023, 2, 29, 10, 0, 0, 0}, DateTime{2024, 4, 31, 0, 0, 0, 0},
-                               DateTime{2024, 1, 1, 24, 0, 0, 0}, DateTime{2024, 1, 1, 0, 60, 61, 0},
-                               DateTime{2024, 13, 1, 0, 0, 0, 0}, DateTime{2024, 0, 0, 0, 0, 0, 0}}) {
+    for (const DateTime& dt :
+         {DateTime{2023, 2, 29, 10, 0, 0, 0}, DateTime{2024, 4, 31, 0, 0, 0, 0}, DateTime{2024, 1, 1, 24, 0, 0, 0},
+          DateTime{2024, 1, 1, 0, 60, 61, 0}, DateTime{2024, 13, 1, 0, 0, 0, 0}, DateTime{2024, 0, 0, 0, 0, 0, 0}}) {
         SCOPED_TRACE(zor::datetime_text(dt));
         EXPECT_EQ(zor::normalise_datetime(dt, cache), zor::normalise_datetime(dt));
     }
@@ -171,27 +177,37 @@ TEST_F(RecordZone, DayCacheGivesWhatTheConversionsGive) {
 // ---------------------------------------------------------------------------------------------
 // The record of one overdue-client row
 
-const char* const RECORD_KEYS[] = {
-    "{#CLIENTE_ID}",  "{#RAZAOSOCIAL}", "{#CPF_CNPJ}",      "{#VALOR_DIVIDA}",        "{#TITULOS_EM_ATRASO}",
-    "{#CONTATO}",     "{#PRIMEIRO_VENCIMENTO}", "{#DIAS_ATRASO}", "{#CIDADE}",       "{#POP}",
-    "{#BAIRRO}",      "{#DATA_CADASTRO}", "{#DATA_CRIACAO_TITULO}", "{#ZOR_IDENTIFICATION}"};
+const char* const RECORD_KEYS[] = {"{#CLIENTE_ID}",
+                                   "{#RAZAOSOCIAL}",
+                                   "{#CPF_CNPJ}",
+                                   "{#VALOR_DIVIDA}",
+                                   "{#TITULOS_EM_ATRASO}",
+                                   "{#CONTATO}",
+                                   "{#PRIMEIRO_VENCIMENTO}",
+                                   "{#DIAS_ATRASO}",
+                                   "{#CIDADE}",
+                                   "{#POP}",
+                                   "{#BAIRRO}",
+                                   "{#DATA_CADASTRO}",
+                                   "{#DATA_CRIACAO_TITULO}",
+                                   "{#ZOR_IDENTIFICATION}"};
 
 // A row as the overdue-client statement returns it; tests change single positions.
 Row sample_row() {
     return Row{
-        std::int64_t{1042},                         // 0 client id
-        std::string("Padaria D'Ouro Ltda."),        // 1 name
-        std::string("12.345.678/0001-90"),          // 2 tax number
-        std::int64_t{3},                            // 3 overdue titles
-        199.7,                                      // 4 overdue sum
-        std::string("(11) 98888-7777 | a.b@c.com"), // 5 contacts
-        DateTime{2024, 3, 5, 0, 0, 0, 0},           // 6 first due date (a date)
-        std::int64_t{45},                           // 7 days overdue
-        std::string("(Centro-Sul) S.J. d'Oeste"),   // 8 cities
-        std::string("POP-01 [Norte]"),              // 9 POP
-        std::string("Vila S. Maria"),               // 10 neighbourhood
-        DateTime{2024, 3, 5, 10, 20, 30, 750000},   // 11 registration
-        DateTime{2024, 1, 20, 0, 0, 0, 0},          // 12 title document date
+        std::int64_t{1042},                          // 0 client id
+        std::string("Padaria D'Ouro Ltda."),         // 1 name
+        std::string("12.345.678/0001-90"),           // 2 tax number
+        std::int64_t{3},                             // 3 overdue titles
+        199.7,                                       // 4 overdue sum
+        std::string("(11) 98888-7777 | a.b@c.com"),  // 5 contacts
+        DateTime{2024, 3, 5, 0, 0, 0, 0},            // 6 first due date (a date)
+        std::int64_t{45},                            // 7 days overdue
+        std::string("(Centro-Sul) S.J. d'Oeste"),    // 8 cities
+        std::string("POP-01 [Norte]"),               // 9 POP
+        std::string("Vila S. Maria"),                // 10 neighbourhood
+        DateTime{2024, 3, 5, 10, 20, 30, 750000},    // 11 registration
+        DateTime{2024, 1, 20, 0, 0, 0, 0},           // 12 title document date
     };
 }
 
