@@ -586,14 +586,14 @@ def dashboard():
     for n, (name, _) in enumerate(GRAPHS):
         w.append(widget('GRAPH_CLASSIC', name, 8 * n, 3, 8, 5, [
             {'type': 'GRAPH', 'name': 'graphid', 'value': {'host': TEMPLATE, 'name': name}}]))
-    w.append(widget('PLAIN_TEXT', f'The {TOP} clients most days overdue', 0, 8, 8, 6,
+    w.append(widget('PLAIN_TEXT', f'The {TOP} clients most days overdue', 0, 8, 10, 7,
                     [item_field('itemids', 'zor_clientes.mais_atrasados'), integer_field('show_lines', 1)]))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
         title = f'Debt by {label.lower() if label == "City" else label}, top {TOP}'
-        w.append(widget('PLAIN_TEXT', title, 8 + 8 * n, 8, 8, 6,
+        w.append(widget('PLAIN_TEXT', title, 10 + 7 * n, 8, 7, 7,
                         [item_field('itemids', f'zor_locais.top[{kind}]'), integer_field('show_lines', 1)]))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
-        w.append(widget('GRAPH_PROTOTYPE', f'{label}s: overdue debt and clients', 12 * n, 14, 12, 6, [
+        w.append(widget('GRAPH_PROTOTYPE', f'{label}s: overdue debt and clients', 12 * n, 15, 12, 6, [
             {'type': 'GRAPH_PROTOTYPE', 'name': 'graphid',
              'value': {'host': TEMPLATE, 'name': f'{label} {{#NOME}}: overdue debt and clients'}},
             integer_field('columns', 2), integer_field('rows', 2)]))
