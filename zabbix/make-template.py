@@ -570,6 +570,7 @@ def integer_field(name, value):
 
 # The widgets that a template dashboard takes on 6.0 (clock, graph, graph prototype, item value,
 # plain text, URL); 7.0 takes them too and imports plain text as its item history widget.
+PLURAL = {'POP': 'POPs', 'City': 'Cities'}
 DASHBOARD_NAME = 'ZOR: overdue clients'
 
 
@@ -579,8 +580,8 @@ def dashboard():
               ('Total overdue debt', 'zor_clientes.valor_divida.total'),
               ('Overdue invoices', 'zor_clientes.titulos_divida.total'),
               ('Greatest days overdue', 'zor_clientes.dias_atraso.max'),
-              ('Age of the latest snapshot', 'zor_clientes.snapshot.age'),
-              ('Launch: empty when all is well', LAUNCH_KEY)]
+              ('Snapshot age', 'zor_clientes.snapshot.age'),
+              ('Launch report (empty: all is well)', LAUNCH_KEY)]
     for n, (name, key) in enumerate(values):
         w.append(widget('ITEM', name, 4 * n, 0, 4, 3, [item_field('itemid', key)]))
     for n, (name, _) in enumerate(GRAPHS):
@@ -593,7 +594,7 @@ def dashboard():
         w.append(widget('PLAIN_TEXT', title, 10 + 7 * n, 8, 7, 7,
                         [item_field('itemids', f'zor_locais.top[{kind}]'), integer_field('show_lines', 1)]))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
-        w.append(widget('GRAPH_PROTOTYPE', f'{label}s: overdue debt and clients', 12 * n, 15, 12, 6, [
+        w.append(widget('GRAPH_PROTOTYPE', f'{PLURAL[label]}: overdue debt and clients', 12 * n, 15, 12, 6, [
             {'type': 'GRAPH_PROTOTYPE', 'name': 'graphid',
              'value': {'host': TEMPLATE, 'name': f'{label} {{#NOME}}: overdue debt and clients'}},
             integer_field('columns', 2), integer_field('rows', 2)]))
