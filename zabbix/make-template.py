@@ -176,7 +176,7 @@ def summary_items():
                       '$[0].clientes', 'Clients with overdue invoices in the latest snapshot of this host.',
                       **totals)
     count['uuid'] = '08e2adee0f944505b29b462b37ad947d'
-    over = dependent('item/over-limit', 'ZOR: clients more than {$ZOR.DIAS_ATRASO.MAX} days overdue',
+    over = dependent('item/over-limit', 'ZOR: clients over the days-overdue limit',
                      'zor_clientes.acima_limite', '$[0].clientes_acima',
                      'Clients of the latest snapshot more than {$ZOR.DIAS_ATRASO.MAX} days overdue: the '
                      'number of per-client problems this host would hold. Its trigger is the one problem '
