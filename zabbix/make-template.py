@@ -583,7 +583,10 @@ def dashboard():
               ('Snapshot age', 'zor_clientes.snapshot.age'),
               ('Launch report (empty: all is well)', LAUNCH_KEY)]
     for n, (name, key) in enumerate(values):
-        w.append(widget('ITEM', name, 4 * n, 0, 4, 3, [item_field('itemid', key)]))
+        fields = [item_field('itemid', key)]
+        if key != 'zor_clientes.valor_divida.total':  # counts and seconds: no decimals
+            fields.append(integer_field('decimal_places', 0))
+        w.append(widget('ITEM', name, 4 * n, 0, 4, 3, fields))
     for n, (name, _) in enumerate(GRAPHS):
         w.append(widget('GRAPH_CLASSIC', name, 8 * n, 3, 8, 5, [
             {'type': 'GRAPH', 'name': 'graphid', 'value': {'host': TEMPLATE, 'name': name}}]))
