@@ -11,6 +11,12 @@ has its own ODBC discovery rule (at {$ZOR.DISCOVERY.INTERVAL}) and its own ODBC 
 item carry at most 29,999 dependent items, three per client here, so one share holds at most
 9,999 clients and the template holds about SHARES * 9,999 clients per host.
 
+Beside the per-client items: totals with trends, dependent on the snapshot summary (no extra
+read); one read per host of the latest snapshot grouped by POP and by city, with a dependent
+discovery of each (items keyed by the POP's or city's name, so they stay from push to push); one
+problem per host that counts the clients past the days-overdue limit; and a template dashboard
+built only of widgets that template dashboards take on both 6.0 and 7.0.
+
 UUIDs are derived from fixed names, so a regenerated template keeps them and a re-import updates
 the same items (their history stays).
 """
@@ -669,8 +675,13 @@ def template():
                 '   creates the per-client items, and an ODBC item reads the share\'s values every\n'
                 '   {$ZOR.STORE.INTERVAL} for those items. A client\'s item keys carry its id and its share,\n'
                 '   both fixed for the client.\n'
-                '3. "ZOR: snapshot summary (raw)" gives the number of clients, the age of the latest snapshot\n'
-                '   (with a trigger past {$ZOR.SNAPSHOT.AGE.MAX}) and the titles without a client.\n\n'
+                '3. "ZOR: snapshot summary (raw)" gives the totals (clients, debt, invoices, greatest and median\n'
+                '   days overdue, clients past {$ZOR.DIAS_ATRASO.MAX} days with one problem per host), the age of\n'
+                '   the latest snapshot (with a trigger past {$ZOR.SNAPSHOT.AGE.MAX}) and the titles without a client.\n'
+                '4. "ZOR: debt by POP and city (raw)" feeds one item set and graph per POP and per city.\n'
+                '5. The dashboard "ZOR: overdue clients" shows them on the host.\n\n'
+                'Per-client problems have severity Information and the tag zor: cliente;\n'
+                '{$ZOR.CLIENTE.PROBLEMAS} set to 0 turns them off.\n'
                 'The launch item is empty when all is well. When the previous background run failed, the next\n'
                 'launch shows what it reported (error lines, time-out text) and the trigger fires.\n'
                 'Requirements: the program in the ExternalScripts folder, odbc-postgresql and a DSN for the\n'
