@@ -11,6 +11,12 @@ has its own ODBC discovery rule (at {$ZOR.DISCOVERY.INTERVAL}) and its own ODBC 
 item carry at most 29,999 dependent items, three per client here, so one share holds at most
 9,999 clients and the template holds about SHARES * 9,999 clients per host.
 
+Beside the per-client items: totals with trends, dependent on the snapshot summary (no extra
+read); one read per host of the latest snapshot grouped by POP and by city, with a dependent
+discovery of each (items keyed by the POP's or city's name, so they stay from push to push); one
+problem per host that counts the clients past the days-overdue limit; and a template dashboard
+built only of widgets that template dashboards take on both 6.0 and 7.0.
+
 UUIDs are derived from fixed names, so a regenerated template keeps them and a re-import updates
 the same items (their history stays).
 """
@@ -35,6 +41,9 @@ LATEST = """FROM zor_clientes
 WHERE zoridentification = '{HOST.HOST}'
   AND timestamp = (SELECT max(timestamp) FROM zor_clientes
                    WHERE zoridentification = '{HOST.HOST}')"""
+LATEST_INDENTED = LATEST.replace('\n', '\n              ')
+TRENDS = '730d'  # trends of the totals and of the POP and city items: a year's graph and more
+TOP = 10  # lines of the "most days overdue" and "debt by POP / city" lists
 
 
 def uuid(name):
@@ -97,7 +106,7 @@ def launch_item():
                 'or one that ends in the time-out) starts nothing and returns empty before that run has '
                 'reported.'),
             'manual_close': 'YES',
-            'tags': tags(('scope', 'availability')),
+            'tags': tags(('scope', 'availability'), ('zor', 'job')),
         }],
     }
 
@@ -113,10 +122,24 @@ def odbc_fields(sql):
 def summary_items():
     sql = f"""SELECT count(idcliente) AS clientes,
        to_char(max(timestamp), 'YYYY-MM-DD HH24:MI:SS') AS snapshot,
+       coalesce(sum(valordivida) FILTER (WHERE idcliente IS NOT NULL), 0) AS valordivida,
+       coalesce(sum(titulosdivida) FILTER (WHERE idcliente IS NOT NULL), 0) AS titulosdivida,
+       coalesce(max(diasatraso) FILTER (WHERE idcliente IS NOT NULL), 0) AS diasatraso_max,
+       coalesce(percentile_cont(0.5) WITHIN GROUP (ORDER BY diasatraso)
+                FILTER (WHERE idcliente IS NOT NULL), 0) AS diasatraso_mediana,
+       count(idcliente) FILTER (WHERE diasatraso > {{$ZOR.DIAS_ATRASO.MAX}}) AS clientes_acima,
        count(*) - count(idcliente) AS linhas_sem_cliente,
        coalesce(sum(valordivida) FILTER (WHERE idcliente IS NULL), 0) AS sem_cliente_valordivida,
        coalesce(sum(titulosdivida) FILTER (WHERE idcliente IS NULL), 0) AS sem_cliente_titulosdivida,
-       coalesce(max(diasatraso) FILTER (WHERE idcliente IS NULL), 0) AS sem_cliente_diasatraso
+       coalesce(max(diasatraso) FILTER (WHERE idcliente IS NULL), 0) AS sem_cliente_diasatraso,
+       (SELECT coalesce(string_agg(linha, chr(10) ORDER BY n), '')
+        FROM (SELECT row_number() OVER (ORDER BY diasatraso DESC, valordivida DESC, idcliente) AS n,
+                     diasatraso || ' dias  R$ ' || to_char(coalesce(valordivida, 0), 'FM999999990.00')
+                     || '  ' || idcliente || ' ' || coalesce(razaosocial, '') || ' (' || coalesce(pop, '') || ')' AS linha
+              {LATEST_INDENTED}
+                AND idcliente IS NOT NULL
+              ORDER BY diasatraso DESC, valordivida DESC, idcliente
+              LIMIT {TOP}) AS mais) AS mais_atrasados
 {LATEST}
 """
     master = {'key': SUMMARY_KEY}
@@ -153,10 +176,51 @@ def summary_items():
         item['tags'] = tags(('component', 'zor'))
         return item
 
+    # Totals: kept for a year's graphs (history for a month, hourly trends for two years).
+    totals = dict(history='31d', trends=TRENDS)
     count = dependent('item/count', 'ZOR: number of overdue clients', 'zor_clientes.count',
-                      '$[0].clientes', 'Clients with overdue invoices in the latest snapshot of this host.')
+                      '$[0].clientes', 'Clients with overdue invoices in the latest snapshot of this host.',
+                      **totals)
     count['uuid'] = '08e2adee0f944505b29b462b37ad947d'
+    over = dependent('item/over-limit', 'ZOR: clients over the days-overdue limit',
+                     'zor_clientes.acima_limite', '$[0].clientes_acima',
+                     'Clients of the latest snapshot more than {$ZOR.DIAS_ATRASO.MAX} days overdue: the '
+                     'number of per-client problems this host would hold. Its trigger is the one problem '
+                     'per host that stands for them all.', **totals)
+    over_expr = f'/{TEMPLATE}/zor_clientes.acima_limite'
+    over['triggers'] = [{
+        'uuid': uuid('trigger/over-limit'),
+        'expression': f'last({over_expr})>0',
+        'name': 'ZOR: {ITEM.LASTVALUE1} clients more than {$ZOR.DIAS_ATRASO.MAX} days overdue',
+        'opdata': '{ITEM.LASTVALUE1} clients now',
+        'priority': 'WARNING',
+        'description': (
+            'Clients of this host are more than {$ZOR.DIAS_ATRASO.MAX} days overdue. The number in the '
+            'name is the one when the problem started; the operational data has the current one. The '
+            'per-client problems (severity Information, tag zor: cliente) name each client; '
+            '{$ZOR.CLIENTE.PROBLEMAS} set to 0 turns them off and leaves this one.'),
+        'manual_close': 'YES',
+        'tags': tags(('scope', 'notice'), ('zor', 'resumo')),
+    }]
     items = [summary, count,
+             dependent('item/total/debt', 'ZOR: total overdue debt', 'zor_clientes.valor_divida.total',
+                       '$[0].valordivida', 'Sum of the overdue debt of the clients of the latest snapshot '
+                       '(the titles without a client are not in it; see their own items).',
+                       value_type='FLOAT', units='R$', **totals),
+             dependent('item/total/invoices', 'ZOR: total overdue invoices', 'zor_clientes.titulos_divida.total',
+                       '$[0].titulosdivida', 'Overdue open invoices of the clients of the latest snapshot.',
+                       **totals),
+             dependent('item/total/days-max', 'ZOR: greatest days overdue', 'zor_clientes.dias_atraso.max',
+                       '$[0].diasatraso_max', 'Days overdue of the client longest overdue.', **totals),
+             dependent('item/total/days-median', 'ZOR: median days overdue', 'zor_clientes.dias_atraso.mediana',
+                       '$[0].diasatraso_mediana', 'Median of the days overdue over the clients of the latest '
+                       'snapshot (halfway between the two middle clients for an even number).',
+                       value_type='FLOAT', **totals),
+             over,
+             dependent('item/most-overdue', f'ZOR: the {TOP} clients most days overdue',
+                       'zor_clientes.mais_atrasados', '$[0].mais_atrasados',
+                       f'One line per client, the {TOP} clients most days overdue first: days, debt, id, '
+                       'name and POP.', value_type='TEXT', history='7d', trends='0'),
              dependent('item/no-client/debt', 'ZOR: titles without a client: debt',
                        'zor_clientes.sem_cliente.valor_divida', '$[0].sem_cliente_valordivida',
                        'Sum of the overdue open titles that no client owns (cliente_id NULL in the ERP). '
@@ -187,6 +251,7 @@ return Math.max(0, Math.round((Date.now() - taken.getTime()) / 1000));"""
         'key': age_key,
         'delay': '0',
         'history': '31d',
+        'trends': TRENDS,
         'units': 's',
         'description': (
             "Seconds since the job last stored this host's snapshot (now minus its newest timestamp in "
@@ -205,8 +270,9 @@ return Math.max(0, Math.round((Date.now() - taken.getTime()) / 1000));"""
             'description': (
                 'The job has not stored a snapshot for this host within {$ZOR.SNAPSHOT.AGE.MAX}, or the '
                 'store could not be read for that long: the per-client values are stale. Look at the '
-                'launch item, the background job log in /tmp and the store.'),
-            'tags': tags(('scope', 'availability')),
+                'launch item, the background job\'s log in its state folder (/run/zor_clientes_postgres '
+                'for the zabbix user, see the operators\' guide) and the store.'),
+            'tags': tags(('scope', 'availability'), ('zor', 'job')),
         }],
     }
     items.insert(2, age)
@@ -234,6 +300,10 @@ def share_items(k):
         'tags': tags(('component', 'zor'), ('share', f'{k:02d}')),
     }
 
+
+# An unchanged list is not processed again until the heartbeat: the LLD worker then has nothing
+# to compare. The heartbeat stays well inside the rules' lifetime (1 day).
+DISCARD_UNCHANGED = {'type': 'DISCARD_UNCHANGED_HEARTBEAT', 'parameters': ['{$ZOR.DISCOVERY.HEARTBEAT}']}
 
 MACRO_PATHS = [
     ('{#BAIRRO}', '$.bairro'), ('{#CIDADE}', '$.cidade'), ('{#CLIENTE_ID}', '$.idcliente'),
@@ -282,14 +352,17 @@ def discovery_rule(k):
     days['trigger_prototypes'] = [{
         'uuid': uuid(f'trigger-prototype/{k}/dias_atraso'),
         'expression': (f'last(/{TEMPLATE}/zor_clientes.dias_atraso[{{#CLIENTE_ID}},{k}])'
-                       '>{$ZOR.DIAS_ATRASO.MAX}'),
+                       '>{$ZOR.DIAS_ATRASO.MAX} and {$ZOR.CLIENTE.PROBLEMAS}=1'),
         'name': 'Client {#CLIENTE_ID} {#RAZAOSOCIAL} is more than {$ZOR.DIAS_ATRASO.MAX} days overdue',
         'opdata': '{ITEM.LASTVALUE1} days, debt R$ {#VALOR_DIVIDA}, contact {#CONTATO}',
-        'priority': 'WARNING',
+        'priority': 'INFO',
         'description': ('CPF/CNPJ {#CPF_CNPJ}; {#TITULOS_EM_ATRASO} overdue invoices since '
-                        '{#PRIMEIRO_VENCIMENTO}; city {#CIDADE}; POP {#POP}; neighbourhood {#BAIRRO}.'),
+                        '{#PRIMEIRO_VENCIMENTO}; city {#CIDADE}; POP {#POP}; neighbourhood {#BAIRRO}. '
+                        'Off while {$ZOR.CLIENTE.PROBLEMAS} is 0; the host\'s problem "N clients more '
+                        'than {$ZOR.DIAS_ATRASO.MAX} days overdue" counts these clients either way.'),
         'manual_close': 'YES',
-        'tags': tags(('cliente', '{#CLIENTE_ID}'), ('scope', 'notice')),
+        'tags': tags(('cidade', '{#CIDADE}'), ('cliente', '{#CLIENTE_ID}'), ('pop', '{#POP}'),
+                     ('scope', 'notice'), ('zor', 'cliente')),
     }]
     return {
         'uuid': uuid(f'discovery/{k}'),
@@ -299,6 +372,7 @@ def discovery_rule(k):
         'delay': '{$ZOR.DISCOVERY.INTERVAL}',
         **odbc_fields(sql),
         'lifetime': '1d',
+        'preprocessing': [DISCARD_UNCHANGED],
         'description': (
             f"One set of items per overdue client of the latest snapshot whose id modulo {SHARES} is {k} "
             "(the template splits the clients into fixed shares because one master item may carry at "
@@ -318,8 +392,232 @@ def discovery_rule(k):
     }
 
 
+LOCAIS_KEY = 'db.odbc.get[zor_locais,{$ZOR.STORE.DSN}]'
+# The two kinds of place a client's debt is counted in: its POP, and each city of its contracts.
+KINDS = [
+    # kind, column, placeholder, label, key prefix
+    ('pop', 'pop', 'Sem pop', 'POP', 'zor_pop'),
+    ('cidade', 'cidade', 'Sem cidade', 'City', 'zor_cidade'),
+]
+
+
+def locais_sql():
+    return f"""WITH ultimo AS (
+    SELECT idcliente, valordivida, diasatraso, pop, cidade
+    {LATEST.replace(chr(10), chr(10) + '    ')}
+      AND idcliente IS NOT NULL
+), locais AS (
+    SELECT 'pop' AS tipo, coalesce(nullif(pop, ''), 'Sem pop') AS nome, valordivida, diasatraso
+    FROM ultimo
+    UNION ALL
+    SELECT 'cidade', coalesce(nullif(c, ''), 'Sem cidade'), valordivida, diasatraso
+    FROM ultimo, unnest(string_to_array(coalesce(cidade, ''), ' | ')) AS c
+), somas AS (
+    SELECT tipo, nome, count(*) AS clientes, coalesce(sum(valordivida), 0) AS valordivida,
+           coalesce(max(diasatraso), 0) AS diasatraso,
+           row_number() OVER (PARTITION BY tipo ORDER BY sum(valordivida) DESC NULLS LAST, nome) AS posicao
+    FROM locais
+    GROUP BY tipo, nome
+)
+SELECT tipo, nome, clientes, valordivida, diasatraso
+FROM somas
+WHERE posicao <= {{$ZOR.LOCAIS.MAX}}
+ORDER BY tipo, posicao
+"""
+
+
+def locais_items():
+    master = {
+        'uuid': uuid('item/locais'),
+        'name': 'ZOR: debt by POP and city (raw)',
+        'type': 'ODBC',
+        'key': LOCAIS_KEY,
+        'delay': '{$ZOR.STORE.INTERVAL}',
+        'history': '0',
+        'trends': '0',
+        'value_type': 'TEXT',
+        **odbc_fields(locais_sql()),
+        'description': (
+            "One row per POP and per city of this host's latest snapshot: clients, debt and greatest\n"
+            "days overdue, at most {$ZOR.LOCAIS.MAX} of each kind, the most debt first. A client counts\n"
+            "in its POP and in every city of its contracts (cidade holds them joined by \" | \").\n"
+            "Master of the POP and city discoveries and of their items.\n"),
+        'tags': tags(('component', 'zor')),
+    }
+    items = [master]
+    for kind, _, _, label, _ in KINDS:
+        js = f"""var rows = JSON.parse(value).filter(function (r) {{ return r.tipo === '{kind}'; }});
+return rows.slice(0, {TOP}).map(function (r) {{
+    return 'R$ ' + (+r.valordivida).toFixed(2) + '  ' + r.clientes + ' clients  ' + r.diasatraso + ' days max  ' + r.nome;
+}}).join('\\n');"""
+        items.append({
+            'uuid': uuid(f'item/locais/top/{kind}'),
+            'name': f'ZOR: debt by {label.lower() if label == "City" else label}, top {TOP}',
+            'type': 'DEPENDENT',
+            'key': f'zor_locais.top[{kind}]',
+            'delay': '0',
+            'history': '7d',
+            'trends': '0',
+            'value_type': 'TEXT',
+            'description': (f'The {TOP} {label}s with the most overdue debt, one a line: debt, clients and '
+                            'greatest days overdue.'),
+            'preprocessing': [{'type': 'JAVASCRIPT', 'parameters': [js]}],
+            'master_item': {'key': LOCAIS_KEY},
+            'tags': tags(('component', 'zor')),
+        })
+    return items
+
+
+def locais_rule(kind, placeholder, label, prefix):
+    master = {'key': LOCAIS_KEY}
+    names_js = """return JSON.stringify(JSON.parse(value).map(function (r) {
+    return {tipo: r.tipo, nome: r.nome};
+}));"""
+
+    def prototype(name, column, what, description, **extra):
+        item = {
+            'uuid': uuid(f'prototype/{kind}/{name}'),
+            'name': f'{label} {{#NOME}}: {what}',
+            'type': 'DEPENDENT',
+            'key': f'{prefix}.{name}[{{#NOME}}]',
+            'delay': '0',
+            'history': '31d',
+            'trends': TRENDS,
+        }
+        item.update(extra)
+        item['description'] = description
+        item['preprocessing'] = [{
+            'type': 'JSONPATH',
+            'parameters': [f"$[?(@.tipo == '{kind}' && @.nome == '{{#NOME}}')].{column}.first()"],
+            'error_handler': 'CUSTOM_VALUE',
+            'error_handler_params': '0',
+        }]
+        item['master_item'] = master
+        item['tags'] = tags(('component', 'zor'), (kind, '{#NOME}'))
+        return item
+
+    where = 'POP' if kind == 'pop' else 'city'
+    return {
+        'uuid': uuid(f'discovery/{kind}'),
+        'name': f'ZOR: {label} discovery',
+        'type': 'DEPENDENT',
+        'key': f'zor_locais.discovery[{kind}]',
+        'delay': '0',
+        'filter': {'conditions': [{'macro': '{#TIPO}', 'value': f'^{kind}$', 'formulaid': 'A'}]},
+        'lifetime': '30d',
+        'description': (
+            f'One item set per {where} of the latest snapshot (at most {{$ZOR.LOCAIS.MAX}}, the most debt '
+            f'first), keyed by its name. "{placeholder}" stands for clients without one. A {where} that '
+            'leaves the list keeps its items, at 0, for 30 days, so a short absence keeps its history.'),
+        'item_prototypes': [
+            prototype('clientes', 'clientes', 'overdue clients',
+                      f'Overdue clients of {where} {{#NOME}}.'),
+            prototype('valor_divida', 'valordivida', 'overdue debt',
+                      f'Sum of the overdue debt of the clients of {where} {{#NOME}}.',
+                      value_type='FLOAT', units='R$'),
+            prototype('dias_atraso', 'diasatraso', 'greatest days overdue',
+                      f'Days overdue of the client of {where} {{#NOME}} longest overdue.'),
+        ],
+        'graph_prototypes': [{
+            'uuid': uuid(f'graph-prototype/{kind}'),
+            'name': f'{label} {{#NOME}}: overdue debt and clients',
+            'graph_items': [
+                {'color': 'E53935', 'item': {'host': TEMPLATE, 'key': f'{prefix}.valor_divida[{{#NOME}}]'}},
+                {'sortorder': '1', 'color': '1E88E5', 'yaxisside': 'RIGHT',
+                 'item': {'host': TEMPLATE, 'key': f'{prefix}.clientes[{{#NOME}}]'}},
+            ],
+        }],
+        'master_item': master,
+        'lld_macro_paths': [{'lld_macro': '{#NOME}', 'path': '$.nome'},
+                            {'lld_macro': '{#TIPO}', 'path': '$.tipo'}],
+        'preprocessing': [{'type': 'JAVASCRIPT', 'parameters': [names_js]}, DISCARD_UNCHANGED],
+    }
+
+
+GRAPHS = [
+    # name, [(key, colour, right axis)]
+    ('ZOR: total overdue debt', [('zor_clientes.valor_divida.total', 'E53935', False)]),
+    ('ZOR: overdue clients', [('zor_clientes.count', '1E88E5', False),
+                              ('zor_clientes.acima_limite', 'FB8C00', False)]),
+    ('ZOR: days overdue, greatest and median', [('zor_clientes.dias_atraso.max', '8E24AA', False),
+                                                ('zor_clientes.dias_atraso.mediana', '43A047', False)]),
+]
+
+
+def graphs():
+    out = []
+    for name, lines in GRAPHS:
+        items = []
+        for n, (key, colour, right) in enumerate(lines):
+            gi = {}
+            if n:
+                gi['sortorder'] = str(n)
+            gi['color'] = colour
+            if right:
+                gi['yaxisside'] = 'RIGHT'
+            gi['item'] = {'host': TEMPLATE, 'key': key}
+            items.append(gi)
+        out.append({'uuid': uuid(f'graph/{name}'), 'name': name, 'graph_items': items})
+    return out
+
+
+def widget(kind, name, x, y, width, height, fields):
+    return {'type': kind, 'name': name, 'x': str(x), 'y': str(y), 'width': str(width),
+            'height': str(height), 'fields': fields}
+
+
+def item_field(name, key):
+    return {'type': 'ITEM', 'name': name, 'value': {'host': TEMPLATE, 'key': key}}
+
+
+def integer_field(name, value):
+    return {'type': 'INTEGER', 'name': name, 'value': str(value)}
+
+
+# The widgets that a template dashboard takes on 6.0 (clock, graph, graph prototype, item value,
+# plain text, URL); 7.0 takes them too and imports plain text as its item history widget.
+PLURAL = {'POP': 'POPs', 'City': 'Cities'}
+DASHBOARD_NAME = 'ZOR: overdue clients'
+
+
+def dashboard():
+    w = []
+    values = [('Overdue clients', 'zor_clientes.count'),
+              ('Total overdue debt', 'zor_clientes.valor_divida.total'),
+              ('Overdue invoices', 'zor_clientes.titulos_divida.total'),
+              ('Greatest days overdue', 'zor_clientes.dias_atraso.max'),
+              ('Snapshot age', 'zor_clientes.snapshot.age'),
+              ('Launch report (empty: all is well)', LAUNCH_KEY)]
+    for n, (name, key) in enumerate(values):
+        fields = [item_field('itemid', key)]
+        if key != 'zor_clientes.valor_divida.total':  # counts and seconds: no decimals
+            fields.append(integer_field('decimal_places', 0))
+        w.append(widget('ITEM', name, 4 * n, 0, 4, 3, fields))
+    for n, (name, _) in enumerate(GRAPHS):
+        w.append(widget('GRAPH_CLASSIC', name, 8 * n, 3, 8, 5, [
+            {'type': 'GRAPH', 'name': 'graphid', 'value': {'host': TEMPLATE, 'name': name}}]))
+    w.append(widget('PLAIN_TEXT', f'The {TOP} clients most days overdue', 0, 8, 10, 7,
+                    [item_field('itemids', 'zor_clientes.mais_atrasados'), integer_field('show_lines', 1)]))
+    for n, (kind, _, _, label, _) in enumerate(KINDS):
+        title = f'Debt by {label.lower() if label == "City" else label}, top {TOP}'
+        w.append(widget('PLAIN_TEXT', title, 10 + 7 * n, 8, 7, 7,
+                        [item_field('itemids', f'zor_locais.top[{kind}]'), integer_field('show_lines', 1)]))
+    for n, (kind, _, _, label, _) in enumerate(KINDS):
+        w.append(widget('GRAPH_PROTOTYPE', f'{PLURAL[label]}: overdue debt and clients', 12 * n, 15, 12, 6, [
+            {'type': 'GRAPH_PROTOTYPE', 'name': 'graphid',
+             'value': {'host': TEMPLATE, 'name': f'{label} {{#NOME}}: overdue debt and clients'}},
+            integer_field('columns', 2), integer_field('rows', 2)]))
+    return [{'uuid': uuid('dashboard'), 'name': DASHBOARD_NAME, 'pages': [{'widgets': w}]}]
+
+
 MACROS = [
     ('{$ZOR.DIAS_ATRASO.MAX}', '30', None, 'A client more days overdue than this raises a problem.'),
+    ('{$ZOR.CLIENTE.PROBLEMAS}', '1', None,
+     '1: a problem per client more than {$ZOR.DIAS_ATRASO.MAX} days overdue (severity Information, tag '
+     'zor: cliente). 0: none; the host\'s one problem that counts them stays.'),
+    ('{$ZOR.DISCOVERY.HEARTBEAT}', '6h', None,
+     'A discovery rule whose list has not changed is processed again only after this long. Keep it '
+     'below a day (the lifetime of a client\'s items).'),
     ('{$ZOR.DISCOVERY.INTERVAL}', '1h', None,
      'How often each share\'s discovery rule reads the store for clients that entered or left the '
      'overdue list. A new client gets its items at the next discovery after the job stored it.'),
@@ -330,6 +628,8 @@ MACROS = [
     ('{$ZOR.ERP.USER}', 'zabbix', None, 'ERP user; it only needs to read the ERP tables.'),
     ('{$ZOR.INTERVAL}', '5m', None,
      'How often the discovery is launched. One run may take up to 300 seconds; a launch while it runs starts nothing.'),
+    ('{$ZOR.LOCAIS.MAX}', '500', None,
+     'At most this many POPs and this many cities get their own items, the most debt first.'),
     ('{$ZOR.SNAPSHOT.AGE.MAX}', '1h', None,
      'A problem is raised when the job has stored no snapshot of this host for longer than this.'),
     ('{$ZOR.STORE.DB}', 'zabbix_zor', None, 'Store database name (table zor_clientes).'),
@@ -346,7 +646,7 @@ MACROS = [
 
 
 def template():
-    items = [launch_item()] + summary_items() + [share_items(k) for k in range(SHARES)]
+    items = [launch_item()] + summary_items() + locais_items() + [share_items(k) for k in range(SHARES)]
     macros = []
     for name, value, kind, description in MACROS:
         m = {'macro': name}
@@ -375,8 +675,13 @@ def template():
                 '   creates the per-client items, and an ODBC item reads the share\'s values every\n'
                 '   {$ZOR.STORE.INTERVAL} for those items. A client\'s item keys carry its id and its share,\n'
                 '   both fixed for the client.\n'
-                '3. "ZOR: snapshot summary (raw)" gives the number of clients, the age of the latest snapshot\n'
-                '   (with a trigger past {$ZOR.SNAPSHOT.AGE.MAX}) and the titles without a client.\n\n'
+                '3. "ZOR: snapshot summary (raw)" gives the totals (clients, debt, invoices, greatest and median\n'
+                '   days overdue, clients past {$ZOR.DIAS_ATRASO.MAX} days with one problem per host), the age of\n'
+                '   the latest snapshot (with a trigger past {$ZOR.SNAPSHOT.AGE.MAX}) and the titles without a client.\n'
+                '4. "ZOR: debt by POP and city (raw)" feeds one item set and graph per POP and per city.\n'
+                '5. The dashboard "ZOR: overdue clients" shows them on the host.\n\n'
+                'Per-client problems have severity Information and the tag zor: cliente;\n'
+                '{$ZOR.CLIENTE.PROBLEMAS} set to 0 turns them off.\n'
                 'The launch item is empty when all is well. When the previous background run failed, the next\n'
                 'launch shows what it reported (error lines, time-out text) and the trigger fires.\n'
                 'Requirements: the program in the ExternalScripts folder, odbc-postgresql and a DSN for the\n'
@@ -384,10 +689,13 @@ def template():
                 'Passwords belong in secret macros.\n'),
             'groups': [{'name': 'Templates/ZOR'}],
             'items': items,
-            'discovery_rules': [discovery_rule(k) for k in range(SHARES)],
+            'discovery_rules': ([discovery_rule(k) for k in range(SHARES)]
+                                + [locais_rule(kind, ph, label, prefix) for kind, _, ph, label, prefix in KINDS]),
             'tags': tags(('class', 'software'), ('target', 'zor')),
             'macros': macros,
+            'dashboards': dashboard(),
         }],
+        'graphs': graphs(),
     }}
 
 
