@@ -2,6 +2,7 @@
 #include "discovery/overdue_query.h"
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "cli/run_config.h"
@@ -60,7 +61,13 @@ Connection connect_erp() {
     return connect({cfg.db_ip, cfg.db_port, cfg.db_name, cfg.db_user, cfg.db_password});
 }
 
-bool is_recovery_conflict(const DatabaseError& e) { return e.sqlstate == "40001" || e.sqlstate == "40P01"; }
+bool is_recovery_conflict(const DatabaseError& e) {
+    if (e.sqlstate == "40001" || e.sqlstate == "40P01") return true;
+    // A conflict that ends the session while it starts (its catalogue reads cancelled) reaches
+    // libpq as a failed connection, whose report carries no SQLSTATE: only the server's text
+    // (in English, the default of lc_messages) tells it.
+    return e.sqlstate.empty() && std::string_view(e.what()).find("conflict with recovery") != std::string_view::npos;
+}
 
 void read_overdue_clients(const std::function<void()>& restart, const RowHandler& on_row) {
     for (int attempt = 1;; ++attempt) {

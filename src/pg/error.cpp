@@ -11,7 +11,22 @@ std::string trimmed(const char* message) {
     return text;
 }
 
-void throw_connection_error(PGconn* conn) { throw DatabaseError(trimmed(PQerrorMessage(conn))); }
+void throw_connection_error(PGconn* conn) {
+    std::string message = trimmed(PQerrorMessage(conn));
+    // A server that ends the session says why first ("FATAL: terminating connection due to
+    // conflict with recovery"); libpq keeps that report as the pending result of the lost
+    // connection, and its SQLSTATE tells such an end from a network failure. On a lost
+    // connection PQgetResult returns at once.
+    std::string sqlstate;
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        while (PGresult* result = PQgetResult(conn)) {
+            const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+            if (code != nullptr && sqlstate.empty()) sqlstate = code;
+            PQclear(result);
+        }
+    }
+    throw DatabaseError(message, sqlstate);
+}
 
 DatabaseError result_error(const PGresult* result, PGconn* conn) {
     std::string message = trimmed(PQresultErrorMessage(result));
