@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
+#include <vector>
 
 #include "cli/console.h"
 #include "cli/run_config.h"
@@ -45,12 +47,35 @@ std::string identification_lock(pg_conn* conn, Quoting quoting, const RecordList
     return sql;
 }
 
+// The distinct identifications of the rows, quoted, in first-seen order; a run writes one.
+std::vector<std::string> quoted_identifications(pg_conn* conn, Quoting quoting, const RecordList& rows) {
+    std::vector<std::string> quoted;
+    std::set<std::string> seen;
+    for (const auto& record : rows) {
+        std::string literal;
+        append_literal(conn, quoting, literal, record[RECORD_FIELDS - 1]);
+        if (seen.insert(literal).second) quoted.push_back(literal);
+    }
+    return quoted;
+}
+
+// Notes the run timestamp as the newest snapshot of an identification. Pushes of one
+// identification take turns under its lock, so no second entry can appear between the update and
+// the insert, and no unique index is needed for it.
+std::string newest_snapshot_statement(const std::string& identification, const std::string& timestamp_literal) {
+    return "WITH atual AS (UPDATE zor_clientes_hosts SET timestamp = " + timestamp_literal +
+           " WHERE zorIdentification = " + identification +
+           "::text RETURNING 1) INSERT INTO zor_clientes_hosts (zorIdentification, timestamp) SELECT " +
+           identification + "::text, " + timestamp_literal + " WHERE NOT EXISTS (SELECT 1 FROM atual)";
+}
+
 // One INSERT ... ON CONFLICT statement per page, sent in list order, each after the previous one
 // has succeeded; the next page's text is built while the server works on the current one (libpq
 // holds its own copy of a statement once sent). All pages run in one transaction, committed after
 // the last, so readers of the table see either the previous snapshot or the whole new one. An
-// error rolls every page back; the pages after it are not sent.
-void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows) {
+// error rolls every page back; the pages after it are not sent. With `hosts`, the run timestamp
+// becomes the newest snapshot of the rows' identification in the same transaction.
+void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows, bool hosts) {
     const auto placeholder = insert_query.find("%s");
     const std::string_view head(insert_query.data(), placeholder);
     const std::string_view tail(insert_query.data() + placeholder + 2, insert_query.size() - placeholder - 2);
@@ -83,6 +108,12 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
             finish_statement(conn);
             if (build_error) std::rethrow_exception(build_error);
         }
+        if (hosts) {
+            for (const std::string& identification : quoted_identifications(conn, quoting, rows)) {
+                send_pipelined(conn, newest_snapshot_statement(identification, timestamp_literal));
+                finish_statement(conn);
+            }
+        }
     } catch (const std::exception&) {
         try {
             end_pipeline(conn, false);
@@ -94,7 +125,32 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
     end_pipeline(conn, true);
 }
 
+// The retention that fits the store: through the index of hosts for the run's identifications
+// and the hosts that stopped, when there is the table of newest snapshots.
+std::string retention_statement(pg_conn* conn, bool hosts, const RecordList& rows) {
+    if (!hosts) return std::string(RETENTION_STATEMENT);
+    const Quoting quoting = text_quoting(conn);
+    std::vector<std::string> identifications = quoted_identifications(conn, quoting, rows);
+    std::string own;
+    append_literal(conn, quoting, own, ValueView{std::string_view(run_config().zabbix_host)});
+    if (std::ranges::find(identifications, own) == identifications.end()) identifications.push_back(own);
+    std::string list;
+    for (const std::string& identification : identifications) {
+        if (!list.empty()) list += ", ";
+        list += identification;
+    }
+    std::string statement = HOSTS_RETENTION_STATEMENT;
+    statement.replace(statement.find("%s"), 2, list);
+    return statement;
+}
+
 }  // namespace
+
+const std::string HOSTS_RETENTION_STATEMENT =
+    "WITH parados AS (DELETE FROM zor_clientes_hosts WHERE timestamp < NOW() - INTERVAL '1 day' "
+    "RETURNING zorIdentification) "
+    "DELETE FROM zor_clientes WHERE zorIdentification = ANY (ARRAY(SELECT zorIdentification FROM parados) || "
+    "ARRAY[%s]::text[]) AND timestamp < NOW() - INTERVAL '1 day';";
 
 std::string build_insert_query() {
     std::string columns;
@@ -123,19 +179,19 @@ void sendPostgresClientes(const RecordList& descoberta) {
         return;
     }
 
-    ensure_schema(conn.get());
+    const StoreShape shape = ensure_schema(conn.get());
 
     say(messages::sending(descoberta.size()));
     const std::string insert_query = build_insert_query();
     try {
-        batch_upsert(conn.get(), insert_query, descoberta);
+        batch_upsert(conn.get(), insert_query, descoberta, shape.hosts);
         say(messages::UPSERT_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::UPSERT_FAILED) + e.what());
     }
 
     try {
-        execute(conn.get(), std::string(RETENTION_STATEMENT));
+        execute(conn.get(), retention_statement(conn.get(), shape.hosts, descoberta));
         say(messages::RETENTION_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::RETENTION_FAILED) + e.what());

@@ -16,25 +16,44 @@ namespace zor {
 
 namespace {
 
-// The btree indexes of the table that the unqualified statements reach, one row per index with
-// the lower-case names of its key columns joined by "," (one row with NULL when it has none), and
-// whether the store user may create indexes on it: CREATE INDEX needs ownership of the table (not
-// only rights on it) and the CREATE right on its schema, where the index goes. No row when there
-// is no such table. Partial indexes and indexes left invalid by a failed build do not count.
+// The indexes of the table that the unqualified statements reach, one row per index (one row of
+// NULLs when it has none): its name, whether it counts for the check of the indexes below (a valid
+// btree without a predicate) and its keys joined by "," as the server writes them back (a column by
+// its lower-case name, in double quotes when a keyword; an expression in brackets). Then, the same
+// on every row, about the table: whether the store user owns it (what ALTER TABLE, CREATE INDEX and
+// DROP INDEX need) and whether it may also create in its schema, where an index goes; whether the
+// table has its own fillfactor; whether the table of newest snapshots is there; whether the user
+// may read, add, change and delete its rows; and whether it may create in the schema that
+// unqualified CREATE TABLE reaches. No row when there is no such table.
 const std::string INDEXES_QUERY =
-    "SELECT pg_has_role(c.relowner, 'USAGE') AND has_schema_privilege(c.relnamespace, 'CREATE'), k.colunas "
+    "SELECT k.nome, k.conta, k.colunas, pg_has_role(c.relowner, 'USAGE'), "
+    "pg_has_role(c.relowner, 'USAGE') AND has_schema_privilege(c.relnamespace, 'CREATE'), "
+    "coalesce(array_to_string(c.reloptions, ','), '') LIKE '%fillfactor=%', "
+    "to_regclass('zor_clientes_hosts') IS NOT NULL, "
+    "coalesce(has_table_privilege(to_regclass('zor_clientes_hosts'), 'SELECT') "
+    "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'INSERT') "
+    "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'UPDATE') "
+    "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'DELETE'), false), "
+    "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false) "
     "FROM pg_class c "
-    "LEFT JOIN LATERAL (SELECT (SELECT string_agg(coalesce(a.attname, '?'), ',' ORDER BY o.n) "
-    "FROM unnest(i.indkey::int2[]) WITH ORDINALITY AS o(attnum, n) "
-    "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = o.attnum) AS colunas "
+    "LEFT JOIN LATERAL (SELECT ic.oid::regclass::text AS nome, "
+    "i.indisvalid AND i.indpred IS NULL AND am.amname = 'btree' AS conta, "
+    "(SELECT string_agg(pg_get_indexdef(i.indexrelid, n, true), ',' ORDER BY n) "
+    "FROM generate_series(1, i.indnatts) AS n) AS colunas "
     "FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_am am ON am.oid = ic.relam "
-    "WHERE i.indrelid = c.oid AND i.indisvalid AND i.indpred IS NULL AND am.amname = 'btree') AS k ON true "
+    "WHERE i.indrelid = c.oid) AS k ON true "
     "WHERE c.oid = to_regclass('zor_clientes') AND c.relkind = 'r';";
 
 struct IndexState {
     bool table = false;
+    bool owns = false;
     bool may_create = false;
-    std::vector<std::string> key_columns;  // of each index, as INDEXES_QUERY gives them
+    bool fillfactor = false;
+    bool hosts_table = false;
+    bool hosts_rights = false;
+    bool may_create_table = false;
+    std::vector<std::string> key_columns;  // of each index that counts, normalised by key_text
+    std::vector<std::string> names;        // of every index, as a reference to it
 };
 
 // A boolean column's value, which arrives as the server's text "t" or "f".
@@ -50,14 +69,32 @@ std::string lower_case(std::string_view text) {
     return lower;
 }
 
-// What the catalogue says about the table's indexes; nothing when it cannot be read.
+// Keys as compared: lower case, without blanks and double quotes, so that "zorIdentification,
+// (idCliente % 50)" as written here matches "zoridentification,(idcliente % 50)" as the server
+// writes it back.
+std::string key_text(std::string_view keys) {
+    std::string text;
+    for (char ch : lower_case(keys)) {
+        if (ch != ' ' && ch != '"') text += ch;
+    }
+    return text;
+}
+
+// What the catalogue says about the table and its indexes; nothing when it cannot be read.
 std::optional<IndexState> read_indexes(pg_conn* conn) {
     try {
         IndexState state;
         for_each_row(conn, INDEXES_QUERY, [&](std::span<const ValueView> row) {
             state.table = true;
-            state.may_create = is_true(row[0]);
-            if (const auto* columns = std::get_if<std::string_view>(&row[1])) state.key_columns.emplace_back(*columns);
+            state.owns = is_true(row[3]);
+            state.may_create = is_true(row[4]);
+            state.fillfactor = is_true(row[5]);
+            state.hosts_table = is_true(row[6]);
+            state.hosts_rights = is_true(row[7]);
+            state.may_create_table = is_true(row[8]);
+            if (const auto* name = std::get_if<std::string_view>(&row[0])) state.names.emplace_back(*name);
+            const auto* columns = std::get_if<std::string_view>(&row[2]);
+            if (columns != nullptr && is_true(row[1])) state.key_columns.push_back(key_text(*columns));
         });
         return state;
     } catch (const std::exception&) {
@@ -65,28 +102,36 @@ std::optional<IndexState> read_indexes(pg_conn* conn) {
     }
 }
 
-// True when some index of the table begins with the key columns of `index`, so it serves the same
+// True when some index of the table begins with the keys of `index`, so it serves the same
 // statements.
 bool served(const IndexState& state, const Index& index) {
-    std::string wanted;
-    for (char ch : lower_case(index.columns)) {
-        if (ch != ' ') wanted += ch;
-    }
+    const std::string wanted = key_text(index.columns);
     return std::ranges::any_of(state.key_columns, [&](const std::string& columns) {
         return columns == wanted || columns.starts_with(wanted + ",");
     });
 }
 
-// Gives the table the indexes it lacks. A table that the store user may not index (another role
-// owns it, or the user may not create in its schema) is left as it is, without a message and
-// without a statement that would fail on every run: the runs go on as before, only slower.
+// Gives the table the indexes it lacks, room for heap-only updates, and drops the indexes of
+// earlier versions that every update had to write into. A table that the store user may not
+// change (another role owns it, or the user may not create in its schema) is left as it is,
+// without a message and without a statement that would fail on every run: the runs go on as
+// before, only slower.
 void ensure_indexes(pg_conn* conn, bool created) {
     std::optional<IndexState> state = read_indexes(conn);
     if (!state) {
         if (!created) return;
-        state = IndexState{true, true, {}};
+        state = IndexState{true, true, true, true, false, false, false, {}, {}};
     }
-    if (!state->table || !state->may_create) return;
+    if (!state->table || !state->owns) return;
+    if (!state->fillfactor) {
+        try {
+            execute(conn, fillfactor_statement());
+        } catch (const std::exception& e) {
+            say("Erro ao ajustar o fillfactor da tabela zor_clientes: " + std::string(e.what()));
+        }
+    }
+    if (!state->may_create) return;
+    bool all_served = true;
     for (const Index& index : indices_tabela) {
         if (served(*state, index)) continue;
         try {
@@ -96,9 +141,44 @@ void ensure_indexes(pg_conn* conn, bool created) {
             // that loses the race gets a duplicate-name error although the index is there.
             const std::optional<IndexState> now = read_indexes(conn);
             if (now && served(*now, index)) continue;
+            all_served = false;
             say("Erro ao criar índice " + std::string(index.name) + ": " + e.what());
         }
     }
+    // Only once the reads have the new index to go to; CONCURRENTLY, so that reads and runs go on
+    // meanwhile. Another run dropping the same index at once is no failure.
+    if (!all_served) return;
+    for (const std::string& name : state->names) {
+        const auto dot = name.rfind('.');
+        const std::string bare = dot == std::string::npos ? name : name.substr(dot + 1);
+        if (std::ranges::find(retired_indexes, std::string_view(bare)) == retired_indexes.end()) continue;
+        try {
+            execute(conn, "DROP INDEX CONCURRENTLY IF EXISTS " + name + ";");
+        } catch (const std::exception& e) {
+            say("Erro ao remover índice " + bare + ": " + e.what());
+        }
+    }
+}
+
+// Creates the table of newest snapshots when missing and the user may, filled from the rows
+// already stored; tells whether the runs may use it.
+bool ensure_hosts_table(pg_conn* conn) {
+    std::optional<IndexState> state = read_indexes(conn);
+    if (!state || !state->table) return false;
+    if (state->hosts_table) return state->hosts_rights;
+    if (!state->may_create_table) return false;
+    try {
+        // One statement string: the table appears filled, or not at all.
+        execute(conn, HOSTS_TABLE_STATEMENT + HOSTS_FILL_STATEMENT);
+    } catch (const std::exception& e) {
+        // Another run may have created it at the same moment.
+        const std::optional<IndexState> now = read_indexes(conn);
+        if (now && now->hosts_table) return now->hosts_rights;
+        say("Erro ao criar tabela zor_clientes_hosts: " + std::string(e.what()));
+        return false;
+    }
+    const std::optional<IndexState> now = read_indexes(conn);
+    return now && now->hosts_rights;
 }
 
 }  // namespace
@@ -107,6 +187,18 @@ std::string create_index_statement(const Index& index) {
     return "CREATE INDEX IF NOT EXISTS " + std::string(index.name) + " ON zor_clientes (" + std::string(index.columns) +
            ");";
 }
+
+std::string fillfactor_statement() {
+    return "ALTER TABLE zor_clientes SET (fillfactor = " + std::to_string(FILLFACTOR) + ");";
+}
+
+const std::string HOSTS_TABLE_STATEMENT =
+    "CREATE TABLE IF NOT EXISTS zor_clientes_hosts (zorIdentification TEXT PRIMARY KEY, timestamp TIMESTAMP NOT NULL);";
+
+const std::string HOSTS_FILL_STATEMENT =
+    "INSERT INTO zor_clientes_hosts (zorIdentification, timestamp) SELECT zorIdentification, max(timestamp) "
+    "FROM zor_clientes WHERE zorIdentification IS NOT NULL GROUP BY zorIdentification "
+    "HAVING max(timestamp) IS NOT NULL ON CONFLICT (zorIdentification) DO NOTHING;";
 
 const std::string COLUMNS_QUERY =
     "\n            SELECT column_name FROM information_schema.columns WHERE table_name = 'zor_clientes';\n        ";
@@ -121,10 +213,11 @@ std::string create_table_statement(bool nulls_not_distinct) {
     }
     return "\n            CREATE TABLE IF NOT EXISTS zor_clientes (\n                " + colunas_sql +
            ",\n                UNIQUE " + (nulls_not_distinct ? "NULLS NOT DISTINCT " : "") +
-           "(idCliente, dataCadastro, zorIdentification)\n            );\n        ";
+           "(idCliente, dataCadastro, zorIdentification)\n            ) WITH (fillfactor = " +
+           std::to_string(FILLFACTOR) + ");\n        ";
 }
 
-void ensure_schema(pg_conn* conn) {
+StoreShape ensure_schema(pg_conn* conn) {
     // Each operation is guarded on its own: ordinary errors are printed and the step goes on.
     // A TimeoutException is not one of them and ends the run.
     // CREATE TABLE IF NOT EXISTS needs the CREATE right on the schema even when the table is
@@ -174,6 +267,7 @@ void ensure_schema(pg_conn* conn) {
 
     // After the migration, so that the indexed columns exist on an older table.
     ensure_indexes(conn, created);
+    return StoreShape{ensure_hosts_table(conn)};
 }
 
 }  // namespace zor

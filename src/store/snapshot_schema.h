@@ -33,31 +33,63 @@ inline constexpr std::array<Column, 15> colunas_tabela{{
     {"timestamp", "TIMESTAMP"},
 }};
 
+/// Share of each page that new rows may fill. A run rewrites every row of its host with a new
+/// timestamp; with the rest of the page free, the new version of a row goes into the same page and,
+/// as no index holds a column that changes, into no index (a heap-only update). Full pages would
+/// send every new version elsewhere and write an entry into every index for it.
+inline constexpr int FILLFACTOR = 45;
+
 /// The create statement. Servers from 15 on get a row key whose NULLs match each other, so a
 /// client without contract keeps one row instead of gaining a copy on every push.
 std::string create_table_statement(bool nulls_not_distinct);
+
+/// Gives an existing table room for heap-only updates on the pages it fills from then on.
+std::string fillfactor_statement();
 
 /// The catalogue read that lists the columns of every table named zor_clientes.
 extern const std::string COLUMNS_QUERY;
 
 struct Index {
     std::string_view name;
-    std::string_view columns;  // as written in the statement, in key order
+    std::string_view columns;  // as written in the statement, in key order; an expression in brackets
 };
 
-/// The indexes besides the row key: `timestamp` for the retention, which would otherwise read the
-/// whole shared table on every push, and (`zorIdentification`, `timestamp`) for the read of one
-/// host's latest snapshot.
-inline constexpr std::array<Index, 2> indices_tabela{{
-    {"zor_clientes_timestamp_idx", "timestamp"},
-    {"zor_clientes_zoridentification_timestamp_idx", "zorIdentification, timestamp"},
+/// The index besides the row key: one host's rows, by share of the template (`idCliente % 50`, as
+/// its reads filter). It serves the reads of one share, the reads of a whole host and each run's
+/// retention of its own rows. No index holds `timestamp`, the one column besides the values that a
+/// run rewrites, so that its updates stay heap-only.
+inline constexpr std::array<Index, 1> indices_tabela{{
+    {"zor_clientes_zoridentification_share_idx", "zorIdentification, (idCliente % 50)"},
 }};
+
+/// The indexes that earlier versions created on `timestamp`. Every run's update of every row
+/// wrote an entry into each of them; the job drops them, by these names, once the index above is
+/// there.
+inline constexpr std::array<std::string_view, 2> retired_indexes{
+    "zor_clientes_timestamp_idx",
+    "zor_clientes_zoridentification_timestamp_idx",
+};
 
 /// CREATE INDEX IF NOT EXISTS for one of the indexes.
 std::string create_index_statement(const Index& index);
 
+/// The table of each host's newest snapshot: its run timestamp, written by the run in the
+/// transaction of its rows, so that readers find it by the key instead of by the largest
+/// timestamp among the host's rows.
+extern const std::string HOSTS_TABLE_STATEMENT;
+
+/// Fills the table of newest snapshots from the rows already stored, as the table is created.
+extern const std::string HOSTS_FILL_STATEMENT;
+
+/// What the runs may rely on in the store once the schema step is over.
+struct StoreShape {
+    /// zor_clientes_hosts is there and this user may read, add, change and delete its rows.
+    bool hosts = false;
+};
+
 /// Creates the table if missing, adds the columns it lacks and gives it the indexes it lacks when
-/// the store user may create them, printing each failure and going on.
-void ensure_schema(pg_conn* conn);
+/// the store user may create them, printing each failure and going on. Creates the table of
+/// newest snapshots when missing and the user may.
+StoreShape ensure_schema(pg_conn* conn);
 
 }  // namespace zor

@@ -48,13 +48,15 @@ const std::string STORED_COLUMNS =
     "idcliente, razaosocial, cpfcnpj, valordivida, titulosdivida, contatocliente, primeirovencimento, diasatraso, "
     "cidade, pop, bairro, datacadastro, datacriacaotitulo, zoridentification";
 
-void point_store_at(const std::string& db, const std::string& port = "", const std::string& password = "") {
+void point_store_at(const std::string& db, const std::string& port = "", const std::string& password = "",
+                    const std::string& user = "") {
     const Cluster& c = cluster();
     zor::RunConfig cfg;
     cfg.postgres_ip = "127.0.0.1";
     cfg.postgres_port = port.empty() ? c.port : port;
     cfg.pg_db = db;
-    cfg.pg_user = c.user;
+    cfg.pg_user = user.empty() ? c.user : user;
+    cfg.zabbix_host = "loja";
     cfg.pg_password = password.empty() ? c.password : password;
     zor::set_run_config(cfg);
 }
@@ -322,23 +324,86 @@ TEST(SnapshotPush, SecondPushUpdatesOrAddsByRowKey) {
     }
 }
 
-TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADayOfEveryIdentification) {
+TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
+    // Rows of three hosts besides the pushing one ("loja"): "outra" ran 23 hours ago, "parada"
+    // two days ago, "antiga" has no entry among the newest snapshots.
+    const std::string ROWS =
+        "INSERT INTO zor_clientes (idCliente, dataCadastro, zorIdentification, timestamp) VALUES "
+        "(1, NULL, 'outra', (NOW() - INTERVAL '2 days')::timestamp),"
+        "(2, NULL, 'outra', (NOW() - INTERVAL '23 hours')::timestamp),"
+        "(3, NULL, 'loja', (NOW() - INTERVAL '2 days')::timestamp),"
+        "(4, '2020-05-04 08:30:00', 'loja', (NOW() - INTERVAL '2 days')::timestamp),"
+        "(5, NULL, 'parada', (NOW() - INTERVAL '2 days')::timestamp),"
+        "(6, NULL, 'antiga', (NOW() - INTERVAL '2 days')::timestamp);";
+    const std::string HOSTS =
+        "CREATE TABLE zor_clientes_hosts (zorIdentification TEXT PRIMARY KEY, timestamp TIMESTAMP NOT NULL);"
+        "INSERT INTO zor_clientes_hosts VALUES ('outra', (NOW() - INTERVAL '23 hours')::timestamp),"
+        "('parada', (NOW() - INTERVAL '2 days')::timestamp), ('loja', (NOW() - INTERVAL '2 days')::timestamp);";
+    struct Case {
+        const char* name;
+        std::string setup;  // after the table and its rows; $papel stands for the test's role
+        bool as_role;
+        std::string rows;   // left in zor_clientes
+        std::string hosts;  // left in zor_clientes_hosts
+    };
+    const Case cases[] = {
+        // Without it (a store user that may not create it), every row older than a day goes.
+        {"no table of newest snapshots",
+         "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel; REVOKE CREATE ON SCHEMA public FROM PUBLIC;",
+         true, "2 outra, 4 loja, 10 loja", "-"},
+        // With it, the run's own rows go, and those of hosts whose newest snapshot is a day old;
+        // a host that ran within the day keeps its older rows until then.
+        {"table of newest snapshots", HOSTS, false, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra"},
+        {"table of newest snapshots, rights on it",
+         HOSTS + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;", true,
+         "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra"},
+        // A store user that may only read it leaves it alone.
+        {"table of newest snapshots, read-only to the store user",
+         HOSTS + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;"
+                 "GRANT SELECT ON zor_clientes_hosts TO $papel;",
+         true, "2 outra, 4 loja, 10 loja", "loja, outra, parada"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = new_store();
+        const std::string role = "papel_" + db;
+        exec_sql("postgres", "CREATE ROLE " + role + " LOGIN PASSWORD 'senha'");
+        std::string setup = c.setup;
+        for (std::size_t at; (at = setup.find("$papel")) != std::string::npos;) setup.replace(at, 6, role);
+        exec_sql(db, "CREATE TABLE zor_clientes (" + COLUMNS_SQL +
+                         ", UNIQUE NULLS NOT DISTINCT (idCliente, dataCadastro, zorIdentification));" + ROWS + setup);
+        if (c.as_role) point_store_at(db, "", "senha", role);
+
+        // Client 4 is seen again and so refreshed before the purge.
+        expect_success(push({client(4), client(10)}), 2);
+
+        EXPECT_EQ(query_value(db,
+                              "SELECT string_agg(idcliente || ' ' || zoridentification, ', ' ORDER BY idcliente) "
+                              "FROM zor_clientes"),
+                  c.rows);
+        const bool hosts_table = query_value(db, "SELECT to_regclass('zor_clientes_hosts') IS NOT NULL") == "t";
+        EXPECT_EQ(hosts_table ? query_value(db,
+                                            "SELECT string_agg(zoridentification, ', ' ORDER BY zoridentification) "
+                                            "FROM zor_clientes_hosts")
+                              : "-",
+                  c.hosts);
+    }
+}
+
+TEST(SnapshotPush, EachPushNotesItsTimestampAsTheHostsNewestSnapshot) {
     const std::string db = new_store();
-    exec_sql(db, "CREATE TABLE zor_clientes (" + COLUMNS_SQL +
-                     ", UNIQUE NULLS NOT DISTINCT (idCliente, dataCadastro, zorIdentification));"
-                     "INSERT INTO zor_clientes (idCliente, dataCadastro, zorIdentification, timestamp) VALUES "
-                     "(1, NULL, 'outra', (NOW() - INTERVAL '2 days')::timestamp),"
-                     "(2, NULL, 'outra', (NOW() - INTERVAL '23 hours')::timestamp),"
-                     "(3, NULL, 'loja', (NOW() - INTERVAL '2 days')::timestamp),"
-                     "(4, '2020-05-04 08:30:00', 'loja', (NOW() - INTERVAL '2 days')::timestamp);");
-
-    // Client 4 is seen again and so refreshed before the purge.
-    expect_success(push({client(4), client(10)}), 2);
-
-    EXPECT_EQ(query_value(db,
-                          "SELECT string_agg(idcliente || ' ' || zoridentification, ', ' ORDER BY idcliente) "
-                          "FROM zor_clientes"),
-              "2 outra, 4 loja, 10 loja");
+    expect_success(push({client(1), client(2)}), 2);
+    const std::string newest =
+        "SELECT h.timestamp = (SELECT max(timestamp) FROM zor_clientes) FROM zor_clientes_hosts h";
+    EXPECT_EQ(query_sql(db, newest), (std::vector<TextRow>{{"t"}}));
+    expect_success(push({client(2), client(3)}), 2);
+    EXPECT_EQ(query_sql(db, newest), (std::vector<TextRow>{{"t"}}));
+    // A push that fails leaves the previous entry, as it leaves the previous rows.
+    const std::string before = query_value(db, "SELECT timestamp FROM zor_clientes_hosts");
+    exec_sql(db, "ALTER TABLE zor_clientes ADD CONSTRAINT poucos CHECK (idCliente < 5)");
+    const std::string out = push({client(4), client(5)});
+    EXPECT_NE(out.find("Erro durante UPSERT"), std::string::npos) << out;
+    EXPECT_EQ(query_value(db, "SELECT timestamp FROM zor_clientes_hosts"), before);
 }
 
 TEST(SnapshotPush, ColumnsAreFilledByKeyWhateverTheEntryOrder) {

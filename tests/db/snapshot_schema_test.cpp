@@ -65,18 +65,32 @@ std::vector<TextRow> constraints(const std::string& db) {
                      "WHERE c.conrelid = 'public.zor_clientes'::regclass ORDER BY c.conname");
 }
 
-// Each index of public.zor_clientes other than the row key, as "name: column,column", by name.
+// Each index of public.zor_clientes other than the row key, as "name: key,key" (an expression key
+// in brackets), by name.
 std::vector<TextRow> added_indexes(const std::string& db) {
     return query_sql(db,
-                     "SELECT ic.relname || ': ' || (SELECT string_agg(a.attname, ',' ORDER BY k.n) "
-                     "   FROM unnest(i.indkey::int2[]) WITH ORDINALITY k(attnum, n) "
-                     "   JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum) "
+                     "SELECT ic.relname || ': ' || (SELECT string_agg(pg_get_indexdef(i.indexrelid, n, true), ',' "
+                     "   ORDER BY n) FROM generate_series(1, i.indnatts) AS n) "
                      "FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
                      "WHERE i.indrelid = 'public.zor_clientes'::regclass AND NOT i.indisunique ORDER BY ic.relname");
 }
 
-const std::vector<TextRow> BOTH_INDEXES{{"zor_clientes_timestamp_idx: timestamp"},
-                                        {"zor_clientes_zoridentification_timestamp_idx: zoridentification,timestamp"}};
+const std::vector<TextRow> SHARE_INDEX{
+    {"zor_clientes_zoridentification_share_idx: zoridentification,(idcliente % 50)"}};
+
+// The indexes that earlier versions created, as they made them.
+const std::string RETIRED_INDEXES =
+    "CREATE INDEX zor_clientes_timestamp_idx ON zor_clientes (timestamp);"
+    "CREATE INDEX zor_clientes_zoridentification_timestamp_idx ON zor_clientes (zorIdentification, timestamp);";
+
+// The storage options of public.zor_clientes ("" when none), and whether the table of newest
+// snapshots is there, as "options | hosts table".
+std::string storage(const std::string& db) {
+    return query_value(db,
+                       "SELECT coalesce(array_to_string(reloptions, ','), '') || ' | ' || "
+                       "(to_regclass('public.zor_clientes_hosts') IS NOT NULL)::text "
+                       "FROM pg_class WHERE oid = 'public.zor_clientes'::regclass");
+}
 
 // Errors that the server of this test process has logged so far. The server writes an error to
 // its log before it answers, and nothing else uses this cluster while a test runs.
@@ -100,7 +114,8 @@ const std::string COMPLETE_TABLE =
 bool opens_message(std::string_view line) {
     for (std::string_view start :
          {"Erro ao criar tabela zor_clientes: ", "Erro ao consultar colunas da tabela zor_clientes: ",
-          "Erro ao adicionar coluna '", "Coluna '", "Erro ao criar índice "}) {
+          "Erro ao adicionar coluna '", "Coluna '", "Erro ao criar índice ", "Erro ao remover índice ",
+          "Erro ao ajustar o fillfactor da tabela zor_clientes: ", "Erro ao criar tabela zor_clientes_hosts: "}) {
         if (line.substr(0, start.size()) == start) return true;
     }
     return false;
@@ -134,16 +149,18 @@ TEST(SnapshotSchema, EmptyStoreGetsTheFullTableWithItsRowKeySilently) {
               "0");
     // One constraint: the row key, whose NULLs match each other.
     EXPECT_EQ(constraints(db), (std::vector<TextRow>{{"u true idcliente,datacadastro,zoridentification"}}));
-    // Besides the row key, the indexes of the retention and of the read of one host.
-    EXPECT_EQ(added_indexes(db), BOTH_INDEXES);
-    EXPECT_EQ(query_value(db, "SELECT count(*) FROM pg_index WHERE indrelid = 'public.zor_clientes'::regclass"), "3");
+    // Besides the row key, the index of hosts by share; room on the pages for heap-only updates;
+    // the table of newest snapshots.
+    EXPECT_EQ(added_indexes(db), SHARE_INDEX);
+    EXPECT_EQ(query_value(db, "SELECT count(*) FROM pg_index WHERE indrelid = 'public.zor_clientes'::regclass"), "2");
+    EXPECT_EQ(storage(db), "fillfactor=45 | true");
 
     // A second run finds the table complete: nothing printed, nothing changed, nothing failed.
     const int errors = server_errors();
     EXPECT_EQ(schema_step_on(db), "");
     EXPECT_EQ(layout(db), FULL_LAYOUT);
     EXPECT_EQ(constraints(db).size(), 1u);
-    EXPECT_EQ(added_indexes(db), BOTH_INDEXES);
+    EXPECT_EQ(added_indexes(db), SHARE_INDEX);
     EXPECT_EQ(server_errors(), errors);
 }
 
@@ -153,35 +170,65 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
         std::string setup;  // after the superuser has made the table; $papel stands for the test's role
         bool as_role;       // the store user is that role (else the superuser)
         std::vector<TextRow> indexes;
+        std::string storage;  // as storage() gives it
     };
     const std::string GRANTS = "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;";
     const std::string SCHEMA_RIGHT = "GRANT CREATE ON SCHEMA public TO $papel;";
     const Case cases[] = {
-        {"superuser", "", false, BOTH_INDEXES},
-        {"owner", "ALTER TABLE zor_clientes OWNER TO $papel;" + SCHEMA_RIGHT, true, BOTH_INDEXES},
+        {"superuser", "", false, SHARE_INDEX, "fillfactor=45 | true"},
+        {"owner", "ALTER TABLE zor_clientes OWNER TO $papel;" + SCHEMA_RIGHT, true, SHARE_INDEX,
+         "fillfactor=45 | true"},
         {"member of the owning role",
          "CREATE ROLE $papel_dono; ALTER TABLE zor_clientes OWNER TO $papel_dono; GRANT $papel_dono TO $papel;" +
              SCHEMA_RIGHT,
-         true, BOTH_INDEXES},
-        // CREATE INDEX needs ownership: rights on the table are not enough, and nothing is tried.
-        {"rights on the table, not its owner", GRANTS + SCHEMA_RIGHT, true, {}},
+         true, SHARE_INDEX, "fillfactor=45 | true"},
+        // CREATE INDEX and ALTER TABLE need ownership: rights on the table are not enough, and
+        // nothing is tried on it. The table of newest snapshots is the user's own.
+        {"rights on the table, not its owner", GRANTS + SCHEMA_RIGHT, true, {}, " | true"},
+        {"rights on the table alone", GRANTS, true, {}, " | false"},
         {"member of the owning role without inheriting its rights",
          "CREATE ROLE $papel_dono; ALTER TABLE zor_clientes OWNER TO $papel_dono; ALTER ROLE $papel NOINHERIT; "
          "GRANT $papel_dono TO $papel; " +
              GRANTS + SCHEMA_RIGHT,
          true,
-         {}},
-        // The index goes into the table's schema.
-        {"owner without the CREATE right on the schema", "ALTER TABLE zor_clientes OWNER TO $papel;", true, {}},
-        {"an index of another name that begins with the same columns counts",
-         "CREATE INDEX do_dba ON zor_clientes (zorIdentification, timestamp, idCliente);",
+         {},
+         " | true"},
+        // The index goes into the table's schema; the fillfactor is the owner's to set.
+        {"owner without the CREATE right on the schema",
+         "ALTER TABLE zor_clientes OWNER TO $papel;",
+         true,
+         {},
+         "fillfactor=45 | false"},
+        {"a fillfactor the owner chose stays", "ALTER TABLE zor_clientes SET (fillfactor = 70);", false, SHARE_INDEX,
+         "fillfactor=70 | true"},
+        {"an index of another name that begins with the same keys counts, however they are spelt",
+         "CREATE INDEX do_dba ON zor_clientes (zorIdentification, (idcliente%50), timestamp);",
          false,
-         {{"do_dba: zoridentification,timestamp,idcliente"}, {"zor_clientes_timestamp_idx: timestamp"}}},
-        {"a partial index, or one with the columns the other way round, does not",
-         "CREATE INDEX parcial ON zor_clientes (timestamp) WHERE idCliente > 100; "
-         "CREATE INDEX invertido ON zor_clientes (timestamp, zorIdentification);",
+         {{"do_dba: zoridentification,(idcliente % 50),\"timestamp\""}},
+         "fillfactor=45 | true"},
+        {"a partial index, another expression or the keys the other way round do not",
+         "CREATE INDEX parcial ON zor_clientes (zorIdentification, (idCliente % 50)) WHERE idCliente > 100; "
+         "CREATE INDEX outra_conta ON zor_clientes (zorIdentification, (abs(idCliente) % 50)); "
+         "CREATE INDEX invertido ON zor_clientes ((idCliente % 50), zorIdentification);",
          false,
-         {{"invertido: timestamp,zoridentification"}, {"parcial: timestamp"}, BOTH_INDEXES[1]}},
+         {{"invertido: (idcliente % 50),zoridentification"},
+          {"outra_conta: zoridentification,(abs(idcliente) % 50)"},
+          {"parcial: zoridentification,(idcliente % 50)"},
+          SHARE_INDEX[0]},
+         "fillfactor=45 | true"},
+        // The indexes on timestamp of earlier versions go once the new one is there, when the
+        // user owns the table; the owner's own indexes stay whatever their keys.
+        {"the indexes of earlier versions are dropped by the owner",
+         RETIRED_INDEXES + "CREATE INDEX do_dba ON zor_clientes (timestamp, idCliente);",
+         false,
+         {{"do_dba: \"timestamp\",idcliente"}, SHARE_INDEX[0]},
+         "fillfactor=45 | true"},
+        {"and kept when another role owns the table",
+         RETIRED_INDEXES + GRANTS,
+         true,
+         {{"zor_clientes_timestamp_idx: \"timestamp\""},
+          {"zor_clientes_zoridentification_timestamp_idx: zoridentification,\"timestamp\""}},
+         " | false"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,16 +247,31 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
             EXPECT_EQ(schema_step(conn.get()), "");
             EXPECT_EQ(server_errors(), errors);
             EXPECT_EQ(added_indexes(db), c.indexes);
+            EXPECT_EQ(storage(db), c.storage);
         }
         EXPECT_EQ(layout(db), FULL_LAYOUT);
         EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes"), "1");
     }
 }
 
+TEST(SnapshotSchema, TableOfNewestSnapshotsStartsWithEachHostsNewestTimestamp) {
+    const std::string db = create_database("schema");
+    exec_sql(db, COMPLETE_TABLE +
+                     "INSERT INTO zor_clientes (idCliente, zorIdentification, timestamp) VALUES "
+                     "(1, 'loja', '2026-01-01 10:00'), (2, 'loja', '2026-01-02 10:00'), "
+                     "(1, 'filial', '2026-01-01 09:00'), (2, NULL, '2026-01-03 00:00'), (3, 'vazia', NULL);");
+    EXPECT_EQ(schema_step_on(db), "");
+    EXPECT_EQ(query_sql(db, "SELECT zoridentification || ' ' || timestamp FROM zor_clientes_hosts ORDER BY 1"),
+              (std::vector<TextRow>{{"filial 2026-01-01 09:00:00"}, {"loja 2026-01-02 10:00:00"}}));
+}
+
 TEST(SnapshotSchema, OperatorsGuideGivesTheStatementsThatTheRunsSend) {
     const std::string guide = source_file("docs/operators.md");
     for (const zor::Index& index : zor::indices_tabela) {
         EXPECT_NE(guide.find(zor::create_index_statement(index)), std::string::npos) << index.name;
+    }
+    for (const std::string& statement : {zor::fillfactor_statement(), zor::HOSTS_TABLE_STATEMENT}) {
+        EXPECT_NE(guide.find(statement), std::string::npos) << statement;
     }
 }
 
@@ -255,14 +317,13 @@ TEST(SnapshotSchema, IndexThatCannotBeBuiltIsReportedAndTheStepGoesOn) {
     zor::Connection conn = open_store(db, role, "senha do papel");
 
     expect_messages(schema_step(conn.get()),
-                    {{"Erro ao criar índice zor_clientes_timestamp_idx: ", "lock timeout"},
-                     {"Erro ao criar índice zor_clientes_zoridentification_timestamp_idx: ", "lock timeout"}});
+                    {{"Erro ao criar índice zor_clientes_zoridentification_share_idx: ", "lock timeout"}});
     EXPECT_EQ(zor_test::query(conn.get(), "SELECT 1").size(), 1u);
 
     // Once the write is over, the next run builds them.
     zor::execute(writer.get(), "COMMIT;");
     EXPECT_EQ(schema_step(conn.get()), "");
-    EXPECT_EQ(added_indexes(db), BOTH_INDEXES);
+    EXPECT_EQ(added_indexes(db), SHARE_INDEX);
 }
 
 TEST(SnapshotSchema, RunsThatBuildTheSameIndexAtOnceStaySilent) {
@@ -293,7 +354,7 @@ TEST(SnapshotSchema, RunsThatBuildTheSameIndexAtOnceStaySilent) {
         EXPECT_TRUE(both_wait);
     });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(added_indexes(db), BOTH_INDEXES);
+    EXPECT_EQ(added_indexes(db), SHARE_INDEX);
 }
 
 TEST(SnapshotSchema, CompleteTableOfAnEarlierVersionIsLeftAsItIs) {

@@ -379,7 +379,7 @@ TEST(StatementTexts, CreateTable) {
               "pop TEXT, bairro TEXT, dataCadastro TIMESTAMP, dataCriacaoTitulo TIMESTAMP, zorIdentification TEXT, "
               "timestamp TIMESTAMP,\n"
               "                UNIQUE (idCliente, dataCadastro, zorIdentification)\n"
-              "            );\n"
+              "            ) WITH (fillfactor = 45);\n"
               "        ");
     EXPECT_EQ(zor::create_table_statement(true),
               "\n"
@@ -389,7 +389,7 @@ TEST(StatementTexts, CreateTable) {
               "pop TEXT, bairro TEXT, dataCadastro TIMESTAMP, dataCriacaoTitulo TIMESTAMP, zorIdentification TEXT, "
               "timestamp TIMESTAMP,\n"
               "                UNIQUE NULLS NOT DISTINCT (idCliente, dataCadastro, zorIdentification)\n"
-              "            );\n"
+              "            ) WITH (fillfactor = 45);\n"
               "        ");
 }
 
