@@ -35,12 +35,16 @@ LAUNCH_KEY = ('zor_clientes_postgres["launch_discovery_clientes","{HOST.HOST}","
               '"{$ZOR.STORE.PASSWORD}","{HOST.HOST}"]')
 SUMMARY_KEY = 'db.odbc.get[zor_resumo,{$ZOR.STORE.DSN}]'
 
-# The rows of this host's latest snapshot. The shape (host, then its newest timestamp) lets the
-# server use an index on (zoridentification, timestamp).
+# The rows of this host's latest snapshot. Its newest timestamp comes from zor_clientes_hosts, which
+# each run writes in the transaction of its rows, or, for a host without an entry there (a run of
+# an earlier version), from its rows; the rows come through the index on (zoridentification,
+# idcliente % 50), which share_filter below matches as written.
 LATEST = """FROM zor_clientes
 WHERE zoridentification = '{HOST.HOST}'
-  AND timestamp = (SELECT max(timestamp) FROM zor_clientes
-                   WHERE zoridentification = '{HOST.HOST}')"""
+  AND timestamp = coalesce((SELECT timestamp FROM zor_clientes_hosts
+                            WHERE zoridentification = '{HOST.HOST}'),
+                           (SELECT max(timestamp) FROM zor_clientes
+                            WHERE zoridentification = '{HOST.HOST}'))"""
 LATEST_INDENTED = LATEST.replace('\n', '\n              ')
 TRENDS = '730d'  # trends of the totals and of the POP and city items: a year's graph and more
 TOP = 10  # lines of the "most days overdue" and "debt by POP / city" lists
