@@ -89,6 +89,15 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         const DateTime timestamp_now = get_timestamp();
         std::string timestamp_literal;
         append_literal(conn, quoting, timestamp_literal, timestamp_now);
+        // Before the rows, so that the push locks its entry, then its rows, in the order of the
+        // retention of another run that deletes the entry and the rows of a host that had stopped:
+        // the two wait for each other instead of ending in a deadlock.
+        if (hosts) {
+            for (const std::string& identification : quoted_identifications(conn, quoting, rows)) {
+                send_pipelined(conn, newest_snapshot_statement(identification, timestamp_literal));
+                finish_statement(conn);
+            }
+        }
 
         std::string page;
         RecordList::const_iterator it = rows.begin();
@@ -107,12 +116,6 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
             }
             finish_statement(conn);
             if (build_error) std::rethrow_exception(build_error);
-        }
-        if (hosts) {
-            for (const std::string& identification : quoted_identifications(conn, quoting, rows)) {
-                send_pipelined(conn, newest_snapshot_statement(identification, timestamp_literal));
-                finish_statement(conn);
-            }
         }
     } catch (const std::exception&) {
         try {

@@ -406,6 +406,72 @@ TEST(SnapshotPush, EachPushNotesItsTimestampAsTheHostsNewestSnapshot) {
     EXPECT_EQ(query_value(db, "SELECT timestamp FROM zor_clientes_hosts"), before);
 }
 
+TEST(SnapshotPush, RepeatedPushesRewriteNoIndex) {
+    // Pushes of the same clients with new values: every update stays on its page and writes no
+    // index entry, also once the pages hold the dead versions of the push before. Two hosts, so
+    // that the pages of the table are shared as in a store of many providers.
+    const std::string db = new_store();
+    std::vector<zor_test::Record> records;
+    for (std::int64_t id = 1; id <= 3000; ++id) records.push_back(client(id));
+    expect_success(push(records), records.size());
+    std::vector<zor_test::Record> others;
+    for (std::int64_t id = 1; id <= 500; ++id) others.push_back(client(id, "filial"));
+    expect_success(push(others), others.size());
+    const std::string counters =
+        "SELECT n_tup_upd || ' ' || n_tup_hot_upd FROM pg_stat_user_tables WHERE relname = 'zor_clientes'";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (zor_test::Record& record : records) set(record, "{#DIAS_ATRASO}", std::int64_t{45 + round});
+        expect_success(push(records), records.size());
+        const std::string want = std::to_string(3000 * round) + " " + std::to_string(3000 * round);
+        // The counters reach the shared statistics a moment after the run's session ends.
+        EXPECT_TRUE(wait_until([&] { return query_value(db, counters) == want; }, 30))
+            << query_value(db, counters) << ", want " << want;
+    }
+    EXPECT_EQ(query_value(db,
+                          "SELECT count(*) || ' ' || count(DISTINCT diasatraso) FROM zor_clientes "
+                          "WHERE zoridentification = 'loja'"),
+              "3000 1");
+}
+
+TEST(SnapshotPush, PushOfAHostWhoseEntryAnotherRunsRetentionDeletesWaitsForIt) {
+    // Another run's retention takes the entry of a host that had stopped, then that host's old
+    // rows, while the host pushes again: the push waits, then writes its whole snapshot anew.
+    const std::string db = new_store();
+    expect_success(push({client(1), client(2)}), 2);
+    exec_sql(db,
+             "UPDATE zor_clientes SET timestamp = (NOW() - INTERVAL '2 days')::timestamp;"
+             "UPDATE zor_clientes_hosts SET timestamp = (NOW() - INTERVAL '2 days')::timestamp;");
+    const Cluster& c = cluster();
+    zor::Connection retention = zor::connect({"127.0.0.1", c.port, db, c.user, c.password});
+    zor::execute(retention.get(), "BEGIN; DELETE FROM zor_clientes_hosts WHERE zoridentification = 'loja';");
+
+    std::string out;
+    std::thread pusher([&] { out = push({client(1), client(2), client(3)}); });
+    const bool waits = wait_until(
+        [&] {
+            return query_value(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
+                                       "' AND wait_event_type = 'Lock'") == "1";
+        },
+        60);
+    // The retention goes on to the host's rows; a push that held them would now deadlock with it.
+    std::string retention_error;
+    try {
+        zor::execute(retention.get(), "DELETE FROM zor_clientes WHERE zoridentification = 'loja'; COMMIT;");
+    } catch (const std::exception& e) {
+        retention_error = e.what();
+    }
+    pusher.join();
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(retention_error, "");
+    expect_success(out, 3);
+    EXPECT_EQ(query_value(db, "SELECT count(*) || ' ' || count(DISTINCT timestamp) FROM zor_clientes"), "3 1");
+    EXPECT_EQ(query_value(db,
+                          "SELECT count(*) FROM zor_clientes c JOIN zor_clientes_hosts h USING (zoridentification, "
+                          "timestamp)"),
+              "3");
+}
+
 TEST(SnapshotPush, ColumnsAreFilledByKeyWhateverTheEntryOrder) {
     const std::string db = new_store();
     const zor_test::Record full = client(8);
