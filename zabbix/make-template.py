@@ -38,13 +38,14 @@ SUMMARY_KEY = 'db.odbc.get[zor_resumo,{$ZOR.STORE.DSN}]'
 # The rows of this host's latest snapshot. Its newest timestamp comes from zor_clientes_hosts, which
 # each run writes in the transaction of its rows, or, for a host without an entry there (a run of
 # an earlier version), from its rows; the rows come through the index on (zoridentification,
-# idcliente % 50), which share_filter below matches as written.
+# idcliente % 50), which share_filter below matches as written. The rows' max(timestamp) sits inside
+# the read of zor_clientes_hosts so that it runs only when needed: a subquery of the outer statement
+# would run anyway whenever the server reads the host's rows with parallel workers.
 LATEST = """FROM zor_clientes
 WHERE zoridentification = '{HOST.HOST}'
-  AND timestamp = coalesce((SELECT timestamp FROM zor_clientes_hosts
-                            WHERE zoridentification = '{HOST.HOST}'),
-                           (SELECT max(timestamp) FROM zor_clientes
-                            WHERE zoridentification = '{HOST.HOST}'))"""
+  AND timestamp = (SELECT coalesce(max(timestamp), (SELECT max(timestamp) FROM zor_clientes
+                                                    WHERE zoridentification = '{HOST.HOST}'))
+                   FROM zor_clientes_hosts WHERE zoridentification = '{HOST.HOST}')"""
 LATEST_INDENTED = LATEST.replace('\n', '\n              ')
 TRENDS = '730d'  # trends of the totals and of the POP and city items: a year's graph and more
 TOP = 10  # lines of the "most days overdue" and "debt by POP / city" lists
