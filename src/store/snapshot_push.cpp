@@ -149,11 +149,14 @@ std::string retention_statement(pg_conn* conn, bool hosts, const RecordList& row
 
 }  // namespace
 
+// The run's identifications as constants, so that the server weighs each by its own share of the
+// table and goes through the index; the stopped hosts joined by key, few as they are.
 const std::string HOSTS_RETENTION_STATEMENT =
     "WITH parados AS (DELETE FROM zor_clientes_hosts WHERE timestamp < NOW() - INTERVAL '1 day' "
-    "RETURNING zorIdentification) "
-    "DELETE FROM zor_clientes WHERE zorIdentification = ANY (ARRAY(SELECT zorIdentification FROM parados) || "
-    "ARRAY[%s]::text[]) AND timestamp < NOW() - INTERVAL '1 day';";
+    "RETURNING zorIdentification), "
+    "de_parados AS (DELETE FROM zor_clientes z USING parados p WHERE z.zorIdentification = p.zorIdentification "
+    "AND z.timestamp < NOW() - INTERVAL '1 day') "
+    "DELETE FROM zor_clientes WHERE zorIdentification IN (%s) AND timestamp < NOW() - INTERVAL '1 day';";
 
 std::string build_insert_query() {
     std::string columns;
