@@ -102,12 +102,12 @@ std::optional<IndexState> read_indexes(pg_conn* conn) {
     }
 }
 
-// True when some index of the table begins with the keys of `index`, so it serves the same
-// statements.
+// True when some index of the table has the keys of `index`, or begins with them where that
+// serves the same statements.
 bool served(const IndexState& state, const Index& index) {
     const std::string wanted = key_text(index.columns);
     return std::ranges::any_of(state.key_columns, [&](const std::string& columns) {
-        return columns == wanted || columns.starts_with(wanted + ",");
+        return columns == wanted || (!index.exact && columns.starts_with(wanted + ","));
     });
 }
 

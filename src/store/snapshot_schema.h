@@ -52,14 +52,19 @@ extern const std::string COLUMNS_QUERY;
 struct Index {
     std::string_view name;
     std::string_view columns;  // as written in the statement, in key order; an expression in brackets
+    bool exact;                // only an index of these keys serves, not one that goes on with more
 };
 
-/// The index besides the row key: one host's rows, by share of the template (`idCliente % 50`, as
-/// its reads filter). It serves the reads of one share, the reads of a whole host and each run's
-/// retention of its own rows. No index holds `timestamp`, the one column besides the values that a
-/// run rewrites, so that its updates stay heap-only.
-inline constexpr std::array<Index, 1> indices_tabela{{
-    {"zor_clientes_zoridentification_share_idx", "zorIdentification, (idCliente % 50)"},
+/// The indexes besides the row key, on columns that a run never changes, so that its updates stay
+/// heap-only (no index holds `timestamp`):
+/// - one host's rows by share of the template (`idCliente % 50`, as its reads filter), for the reads
+///   of one share;
+/// - one host's rows alone, which the index keeps in the order of the table's pages, for the reads
+///   of a whole host and each run's retention of its own rows. An index that goes on with more keys
+///   (as the one above) visits the host's pages out of order, once per row.
+inline constexpr std::array<Index, 2> indices_tabela{{
+    {"zor_clientes_zoridentification_share_idx", "zorIdentification, (idCliente % 50)", false},
+    {"zor_clientes_zoridentification_idx", "zorIdentification", true},
 }};
 
 /// The indexes that earlier versions created on `timestamp`. Every run's update of every row

@@ -75,8 +75,9 @@ std::vector<TextRow> added_indexes(const std::string& db) {
                      "WHERE i.indrelid = 'public.zor_clientes'::regclass AND NOT i.indisunique ORDER BY ic.relname");
 }
 
-const std::vector<TextRow> SHARE_INDEX{
-    {"zor_clientes_zoridentification_share_idx: zoridentification,(idcliente % 50)"}};
+const TextRow HOST_INDEX{"zor_clientes_zoridentification_idx: zoridentification"};
+const TextRow SHARE_INDEX_ROW{"zor_clientes_zoridentification_share_idx: zoridentification,(idcliente % 50)"};
+const std::vector<TextRow> SHARE_INDEX{HOST_INDEX, SHARE_INDEX_ROW};
 
 // The indexes that earlier versions created, as they made them.
 const std::string RETIRED_INDEXES =
@@ -152,7 +153,7 @@ TEST(SnapshotSchema, EmptyStoreGetsTheFullTableWithItsRowKeySilently) {
     // Besides the row key, the index of hosts by share; room on the pages for heap-only updates;
     // the table of newest snapshots.
     EXPECT_EQ(added_indexes(db), SHARE_INDEX);
-    EXPECT_EQ(query_value(db, "SELECT count(*) FROM pg_index WHERE indrelid = 'public.zor_clientes'::regclass"), "2");
+    EXPECT_EQ(query_value(db, "SELECT count(*) FROM pg_index WHERE indrelid = 'public.zor_clientes'::regclass"), "3");
     EXPECT_EQ(storage(db), "fillfactor=45 | true");
 
     // A second run finds the table complete: nothing printed, nothing changed, nothing failed.
@@ -204,7 +205,13 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
         {"an index of another name that begins with the same keys counts, however they are spelt",
          "CREATE INDEX do_dba ON zor_clientes (zorIdentification, (idcliente%50), timestamp);",
          false,
-         {{"do_dba: zoridentification,(idcliente % 50),\"timestamp\""}},
+         {{"do_dba: zoridentification,(idcliente % 50),\"timestamp\""}, HOST_INDEX},
+         "fillfactor=45 | true"},
+        // The index of hosts alone keeps their pages in order; one that goes on with more keys does not.
+        {"an index of hosts alone under another name counts",
+         "CREATE INDEX do_dba ON zor_clientes (zorIdentification);",
+         false,
+         {{"do_dba: zoridentification"}, SHARE_INDEX_ROW},
          "fillfactor=45 | true"},
         {"a partial index, another expression or the keys the other way round do not",
          "CREATE INDEX parcial ON zor_clientes (zorIdentification, (idCliente % 50)) WHERE idCliente > 100; "
@@ -214,14 +221,15 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
          {{"invertido: (idcliente % 50),zoridentification"},
           {"outra_conta: zoridentification,(abs(idcliente) % 50)"},
           {"parcial: zoridentification,(idcliente % 50)"},
-          SHARE_INDEX[0]},
+          HOST_INDEX,
+          SHARE_INDEX_ROW},
          "fillfactor=45 | true"},
         // The indexes on timestamp of earlier versions go once the new one is there, when the
         // user owns the table; the owner's own indexes stay whatever their keys.
         {"the indexes of earlier versions are dropped by the owner",
          RETIRED_INDEXES + "CREATE INDEX do_dba ON zor_clientes (timestamp, idCliente);",
          false,
-         {{"do_dba: \"timestamp\",idcliente"}, SHARE_INDEX[0]},
+         {{"do_dba: \"timestamp\",idcliente"}, HOST_INDEX, SHARE_INDEX_ROW},
          "fillfactor=45 | true"},
         {"and kept when another role owns the table",
          RETIRED_INDEXES + GRANTS,
@@ -317,7 +325,8 @@ TEST(SnapshotSchema, IndexThatCannotBeBuiltIsReportedAndTheStepGoesOn) {
     zor::Connection conn = open_store(db, role, "senha do papel");
 
     expect_messages(schema_step(conn.get()),
-                    {{"Erro ao criar índice zor_clientes_zoridentification_share_idx: ", "lock timeout"}});
+                    {{"Erro ao criar índice zor_clientes_zoridentification_share_idx: ", "lock timeout"},
+                     {"Erro ao criar índice zor_clientes_zoridentification_idx: ", "lock timeout"}});
     EXPECT_EQ(zor_test::query(conn.get(), "SELECT 1").size(), 1u);
 
     // Once the write is over, the next run builds them.
