@@ -55,13 +55,6 @@ std::size_t place_text(const ValueView& v, std::string_view placeholder, std::st
 
 }  // namespace
 
-std::string clean_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_clean_text(out, text);
-    return out;
-}
-
 void append_clean_text(std::string& out, std::string_view text) {
     const char* chunk = text.data();
     const char* const end = text.data() + text.size();

@@ -56,10 +56,15 @@ GROUP BY
     financeiro_titulo.primeiro_vencimento
 )SQL";
 
+namespace {
+
+// Opens the ERP connection named by the run settings.
 Connection connect_erp() {
     const RunConfig& cfg = run_config();
     return connect({cfg.db_ip, cfg.db_port, cfg.db_name, cfg.db_user, cfg.db_password});
 }
+
+}  // namespace
 
 bool is_recovery_conflict(const DatabaseError& e) {
     if (e.sqlstate == "40001" || e.sqlstate == "40P01") return true;

@@ -15,9 +15,6 @@ namespace zor {
 /// One row per client with overdue open titles; 13 positional columns.
 extern const std::string OVERDUE_CLIENTS_QUERY;
 
-/// Opens the ERP connection named by the run settings.
-Connection connect_erp();
-
 /// Tries of the ERP statement when a hot-standby ERP's recovery cancels it.
 inline constexpr int ERP_READ_TRIES = 4;
 

@@ -115,8 +115,8 @@ class TwoUsers : public ::testing::Test {
             std::error_code ec;
             const std::string folder = zor_folder_of_user(uid);
             if (!folder.empty()) {
-                fs::remove(folder + "/" + zor::job_file_stem(identification_) + ".lock", ec);
-                fs::remove(folder + "/" + zor::job_file_stem(identification_) + ".log", ec);
+                fs::remove(folder + "/" + zor::job_file_names(identification_).lock, ec);
+                fs::remove(folder + "/" + zor::job_file_names(identification_).log, ec);
             }
         }
     }
@@ -273,8 +273,9 @@ class PlantedByAnotherUser : public TwoUsers, public ::testing::WithParamInterfa
 
 TEST_P(PlantedByAnotherUser, NeitherBlocksNorRedirectsTheVictimsJobs) {
     const std::string victim_home = scratch(victim_, 0755);
-    const Targets targets{plain_folder(victim_), plain_folder(victim_) + "-" + zor::job_file_stem(identification_),
-                          zor::job_file_stem(identification_), victim_home + "/file", victim_home + "/folder"};
+    const Targets targets{plain_folder(victim_),
+                          plain_folder(victim_) + "-" + zor::job_file_names(identification_).stem,
+                          zor::job_file_names(identification_).stem, victim_home + "/file", victim_home + "/folder"};
     shell_as(victim_, "umask 077; printf original > " + targets.victim_file + "; mkdir " + targets.victim_dir);
     shell_as(OTHER_UID, GetParam().script(targets));
     const std::vector<std::string> planted = others_entries(victim_);
