@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "pg/error.h"
-#include "pg/legacy_text.h"
+#include "pg/text_encoding.h"
 #include "value/calendar.h"
 #include "value/digits.h"
 
@@ -191,12 +191,12 @@ Kind kind_of(unsigned int type) {
     }
 }
 
-ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owned, bool legacy_text) {
+ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owned, bool as_stored) {
     switch (kind) {
         case Kind::text: {
             const std::string_view text(p, n);
             // From a SQL_ASCII server: UTF-8 as it is, anything else as Windows-1252.
-            if (!legacy_text || is_utf8(text)) return text;
+            if (!as_stored || is_utf8(text)) return text;
             windows1252_to_utf8(text, owned);
             return std::string_view(owned);
         }

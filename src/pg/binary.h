@@ -35,9 +35,9 @@ Kind kind_of(unsigned int type_oid);
 
 /// The value of the binary field of `n` bytes at `p`. Texts are read in place, numbers and
 /// date-times as they are; a value composed as text (bytea, uuid, a BC date and the like) is
-/// written into `owned`, which the view then points into. With `legacy_text` (a SQL_ASCII
+/// written into `owned`, which the view then points into. With `as_stored` (a SQL_ASCII
 /// server's texts, as stored), a text that is not UTF-8 is decoded as Windows-1252 into `owned`.
 /// Raises DatabaseError for a malformed field.
-ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owned, bool legacy_text);
+ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owned, bool as_stored);
 
 }  // namespace zor

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pg/error.h"
+#include "pg/text_encoding.h"
 #include "process_library/deadline.h"
 
 namespace zor {
@@ -55,14 +56,12 @@ Connection open_connection(const ConnectParams& p, const char* client_encoding) 
 
 Connection connect(const ConnectParams& p) {
     Connection conn = open_connection(p, "UTF8");
-    // A SQL_ASCII server keeps whatever bytes its clients wrote, and with client encoding UTF8 it
-    // refuses a whole result at the first text that is not UTF-8: one legacy Latin-1 name would
-    // stop every read. Asked for SQL_ASCII, it sends the texts as stored, and the rows are decoded
-    // here, value by value.
-    const char* server_encoding = PQparameterStatus(conn.get(), "server_encoding");
-    if (server_encoding != nullptr && std::strcmp(server_encoding, "SQL_ASCII") == 0) {
+    // The server's encoding is known only once connected; a server that must be asked for
+    // another client encoding is connected to again, since poolers take it only at startup.
+    const char* encoding = client_encoding_for(PQparameterStatus(conn.get(), "server_encoding"));
+    if (std::strcmp(encoding, "UTF8") != 0) {
         conn.reset();
-        conn = open_connection(p, "SQL_ASCII");
+        conn = open_connection(p, encoding);
     }
     return conn;
 }

@@ -9,6 +9,7 @@
 
 #include "pg/binary.h"
 #include "pg/error.h"
+#include "pg/text_encoding.h"
 #include "pg/types.h"
 #include "process_library/deadline.h"
 
@@ -136,7 +137,7 @@ bool stream_rows(PGconn* conn, const std::string& sql, const std::vector<Resolve
     bool skipping = false;
     std::vector<ValueView> row;
     std::vector<std::string> owned;
-    const bool legacy_text = PQclientEncoding(conn) == pg_char_to_encoding("SQL_ASCII");
+    const bool as_stored = texts_as_stored(conn);
     collect(conn, [&](PGresult* r) {
         const int nrows = PQntuples(r);
         if (skipping || nrows == 0) return;
@@ -158,7 +159,7 @@ bool stream_rows(PGconn* conn, const std::string& sql, const std::vector<Resolve
                     continue;
                 }
                 row[col] = binary_view(kinds[col], PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c)),
-                                       owned[col], legacy_text);
+                                       owned[col], as_stored);
             }
             on_row(row);
         }
