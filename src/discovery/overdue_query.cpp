@@ -4,6 +4,7 @@
 #include "cli/run_config.h"
 #include "discovery/replica_retry.h"
 #include "pg/connection.h"
+#include "process_library/deadline.h"
 
 namespace zor {
 
@@ -55,20 +56,21 @@ GROUP BY
 namespace {
 
 // Opens the ERP connection named by the run settings.
-Connection connect_erp() {
+Connection connect_erp(const Deadline& deadline) {
     const RunConfig& cfg = run_config();
-    return connect({cfg.db_ip, cfg.db_port, cfg.db_name, cfg.db_user, cfg.db_password});
+    return connect({cfg.db_ip, cfg.db_port, cfg.db_name, cfg.db_user, cfg.db_password}, deadline);
 }
 
 }  // namespace
 
 void read_overdue_clients(const std::function<void()>& restart, const RowHandler& on_row) {
+    const Deadline deadline = run_deadline();
     read_with_replica_retry(
         [&] {
-            Connection erp = connect_erp();
-            for_each_row(erp.get(), OVERDUE_CLIENTS_QUERY, on_row);
+            Connection erp = connect_erp(deadline);
+            for_each_row(erp.get(), OVERDUE_CLIENTS_QUERY, on_row, deadline);
         },
-        restart);
+        restart, deadline);
 }
 
 }  // namespace zor

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <thread>
 
-#include "process_library/deadline.h"
-
 namespace zor {
 
 bool is_recovery_conflict(const DatabaseError& e) {
@@ -18,14 +16,15 @@ bool is_recovery_conflict(const DatabaseError& e) {
     return e.sqlstate.empty() && std::string_view(e.what()).find("conflict with recovery") != std::string_view::npos;
 }
 
-void read_with_replica_retry(const std::function<void()>& read, const std::function<void()>& restart) {
+void read_with_replica_retry(const std::function<void()>& read, const std::function<void()>& restart,
+                             const Deadline& deadline) {
     for (int attempt = 1;; ++attempt) {
         try {
             read();
             return;
         } catch (const DatabaseError& e) {
             if (!is_recovery_conflict(e)) throw;
-            const int left = milliseconds_left();
+            const int left = milliseconds_left(deadline);
             const int pause_ms = 1000 << (attempt - 1);
             if (attempt == ERP_READ_TRIES || (left >= 0 && left < ERP_RETRY_RESERVE_MS + pause_ms)) {
                 throw DatabaseError(std::string(e.what()) +

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "pg/error.h"
+#include "value/deadline.h"
 
 namespace zor {
 
@@ -20,9 +21,10 @@ bool is_recovery_conflict(const DatabaseError& e);
 
 /// Runs `read`. When a hot-standby ERP's recovery cancels it, waits a moment (1, 2, then 4 s),
 /// calls `restart`, which throws away what the failed try handed on, and runs `read` again; up to
-/// ERP_READ_TRIES tries, while the run's bound leaves ERP_RETRY_RESERVE_MS for the store. When
+/// ERP_READ_TRIES tries, while `deadline` leaves ERP_RETRY_RESERVE_MS for the store. When
 /// every try fails, the last error is raised, its text saying that the ERP is a replica and which
 /// settings decide it. Other errors pass through at once.
-void read_with_replica_retry(const std::function<void()>& read, const std::function<void()>& restart);
+void read_with_replica_retry(const std::function<void()>& read, const std::function<void()>& restart,
+                             const Deadline& deadline);
 
 }  // namespace zor

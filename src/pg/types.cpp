@@ -24,7 +24,8 @@ bool sends_text(std::string_view send_function) {
 
 }  // namespace
 
-std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigned int>& types) {
+std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigned int>& types,
+                                        const Deadline& deadline) {
     std::string list;
     for (unsigned int t : types) {
         if (!list.empty()) list += ',';
@@ -44,18 +45,21 @@ std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigne
         " pg_catalog.format_type(c.start, NULL)"
         " FROM chain c JOIN pg_catalog.pg_type t ON t.oid = c.oid ORDER BY c.start, c.depth DESC";
     std::vector<ResolvedType> resolved;
-    for_each_row(conn, sql, [&](std::span<const ValueView> r) {
-        if (r.size() < 4) return;
-        const auto* start = std::get_if<std::int64_t>(&r[0]);
-        const auto* base = std::get_if<std::int64_t>(&r[1]);
-        const auto* send = std::get_if<std::string_view>(&r[2]);
-        const auto* name = std::get_if<std::string_view>(&r[3]);
-        if (start == nullptr || base == nullptr) return;
-        Kind kind = kind_of(static_cast<unsigned int>(*base));
-        if (kind == Kind::unresolved) kind = send != nullptr && sends_text(*send) ? Kind::text : Kind::unsupported;
-        resolved.push_back(
-            {static_cast<unsigned int>(*start), kind, name != nullptr ? std::string(*name) : std::to_string(*start)});
-    });
+    for_each_row(
+        conn, sql,
+        [&](std::span<const ValueView> r) {
+            if (r.size() < 4) return;
+            const auto* start = std::get_if<std::int64_t>(&r[0]);
+            const auto* base = std::get_if<std::int64_t>(&r[1]);
+            const auto* send = std::get_if<std::string_view>(&r[2]);
+            const auto* name = std::get_if<std::string_view>(&r[3]);
+            if (start == nullptr || base == nullptr) return;
+            Kind kind = kind_of(static_cast<unsigned int>(*base));
+            if (kind == Kind::unresolved) kind = send != nullptr && sends_text(*send) ? Kind::text : Kind::unsupported;
+            resolved.push_back({static_cast<unsigned int>(*start), kind,
+                                name != nullptr ? std::string(*name) : std::to_string(*start)});
+        },
+        deadline);
     return resolved;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pg/binary.h"
+#include "value/deadline.h"
 
 struct pg_conn;
 
@@ -19,6 +20,7 @@ struct ResolvedType {
 
 /// Looks up in the catalogue how to read each of `types`: a domain by its base type, any other
 /// type as text when its binary form is its text (citext, an enum), else Kind::unsupported.
-std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigned int>& types);
+std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigned int>& types,
+                                        const Deadline& deadline);
 
 }  // namespace zor

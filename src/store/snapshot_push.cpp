@@ -10,6 +10,7 @@
 #include "pg/connection.h"
 #include "pg/literal.h"
 #include "pg/statement.h"
+#include "process_library/deadline.h"
 #include "store/snapshot_schema.h"
 
 namespace zor {
@@ -50,7 +51,7 @@ std::string identification_lock(pg_conn* conn, Quoting quoting, const RecordList
 // holds its own copy of a statement once sent). All pages run in one transaction, committed after
 // the last, so readers of the table see either the previous snapshot or the whole new one. An
 // error rolls every page back; the pages after it are not sent.
-void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows) {
+void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows, const Deadline& deadline) {
     const auto placeholder = insert_query.find("%s");
     const std::string_view head(insert_query.data(), placeholder);
     const std::string_view tail(insert_query.data() + placeholder + 2, insert_query.size() - placeholder - 2);
@@ -58,8 +59,8 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
     const Quoting quoting = text_quoting(conn);
     begin_pipeline(conn);
     try {
-        send_pipelined(conn, identification_lock(conn, quoting, rows));
-        finish_statement(conn);
+        send_pipelined(conn, identification_lock(conn, quoting, rows), deadline);
+        finish_statement(conn, deadline);
         // The run timestamp, taken once the lock is held.
         const DateTime timestamp_now = get_timestamp();
         std::string timestamp_literal;
@@ -69,7 +70,7 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         RecordList::const_iterator it = rows.begin();
         build_page(conn, quoting, page, head, tail, it, std::min(rows.size(), PAGE_SIZE), timestamp_literal);
         for (std::size_t start = 0; start < rows.size(); start += PAGE_SIZE) {
-            send_pipelined(conn, page);
+            send_pipelined(conn, page, deadline);
             const std::size_t next_start = start + PAGE_SIZE;
             std::exception_ptr build_error;
             if (next_start < rows.size()) {
@@ -80,18 +81,18 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
                     build_error = std::current_exception();  // reported after the page in flight ends
                 }
             }
-            finish_statement(conn);
+            finish_statement(conn, deadline);
             if (build_error) std::rethrow_exception(build_error);
         }
     } catch (const std::exception&) {
         try {
-            end_pipeline(conn, false);
+            end_pipeline(conn, false, deadline);
         } catch (const std::exception&) {
             // The connection is gone: the server has rolled the transaction back with it.
         }
         throw;
     }
-    end_pipeline(conn, true);
+    end_pipeline(conn, true, deadline);
 }
 
 }  // namespace
@@ -114,28 +115,29 @@ std::string build_insert_query() {
 
 void sendPostgresClientes(const RecordList& descoberta) {
     const RunConfig& cfg = run_config();
+    const Deadline deadline = run_deadline();
     Connection conn;
     try {
-        conn = connect({cfg.postgres_ip, cfg.postgres_port, cfg.pg_db, cfg.pg_user, cfg.pg_password});
+        conn = connect({cfg.postgres_ip, cfg.postgres_port, cfg.pg_db, cfg.pg_user, cfg.pg_password}, deadline);
         say(messages::STORE_CONNECTED);
     } catch (const std::exception& e) {
         say(std::string(messages::STORE_CONNECT_FAILED) + e.what());
         return;
     }
 
-    ensure_schema(conn.get());
+    ensure_schema(conn.get(), deadline);
 
     say(messages::sending(descoberta.size()));
     const std::string insert_query = build_insert_query();
     try {
-        batch_upsert(conn.get(), insert_query, descoberta);
+        batch_upsert(conn.get(), insert_query, descoberta, deadline);
         say(messages::UPSERT_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::UPSERT_FAILED) + e.what());
     }
 
     try {
-        execute(conn.get(), std::string(RETENTION_STATEMENT));
+        execute(conn.get(), std::string(RETENTION_STATEMENT), deadline);
         say(messages::RETENTION_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::RETENTION_FAILED) + e.what());

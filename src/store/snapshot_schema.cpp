@@ -51,14 +51,18 @@ std::string lower_case(std::string_view text) {
 }
 
 // What the catalogue says about the table's indexes; nothing when it cannot be read.
-std::optional<IndexState> read_indexes(pg_conn* conn) {
+std::optional<IndexState> read_indexes(pg_conn* conn, const Deadline& deadline) {
     try {
         IndexState state;
-        for_each_row(conn, INDEXES_QUERY, [&](std::span<const ValueView> row) {
-            state.table = true;
-            state.may_create = is_true(row[0]);
-            if (const auto* columns = std::get_if<std::string_view>(&row[1])) state.key_columns.emplace_back(*columns);
-        });
+        for_each_row(
+            conn, INDEXES_QUERY,
+            [&](std::span<const ValueView> row) {
+                state.table = true;
+                state.may_create = is_true(row[0]);
+                if (const auto* columns = std::get_if<std::string_view>(&row[1]))
+                    state.key_columns.emplace_back(*columns);
+            },
+            deadline);
         return state;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -80,8 +84,8 @@ bool served(const IndexState& state, const Index& index) {
 // Gives the table the indexes it lacks. A table that the store user may not index (another role
 // owns it, or the user may not create in its schema) is left as it is, without a message and
 // without a statement that would fail on every run: the runs go on as before, only slower.
-void ensure_indexes(pg_conn* conn, bool created) {
-    std::optional<IndexState> state = read_indexes(conn);
+void ensure_indexes(pg_conn* conn, bool created, const Deadline& deadline) {
+    std::optional<IndexState> state = read_indexes(conn, deadline);
     if (!state) {
         if (!created) return;
         state = IndexState{true, true, {}};
@@ -90,11 +94,11 @@ void ensure_indexes(pg_conn* conn, bool created) {
     for (const Index& index : indices_tabela) {
         if (served(*state, index)) continue;
         try {
-            execute(conn, create_index_statement(index));
+            execute(conn, create_index_statement(index), deadline);
         } catch (const std::exception& e) {
             // Runs that share the store may create the same index at the same moment: the one
             // that loses the race gets a duplicate-name error although the index is there.
-            const std::optional<IndexState> now = read_indexes(conn);
+            const std::optional<IndexState> now = read_indexes(conn, deadline);
             if (now && served(*now, index)) continue;
             say("Erro ao criar índice " + std::string(index.name) + ": " + e.what());
         }
@@ -124,7 +128,7 @@ std::string create_table_statement(bool nulls_not_distinct) {
            "(idCliente, dataCadastro, zorIdentification)\n            );\n        ";
 }
 
-void ensure_schema(pg_conn* conn) {
+void ensure_schema(pg_conn* conn, const Deadline& deadline) {
     // Each operation is guarded on its own: ordinary errors are printed and the step goes on.
     // A TimeoutException is not one of them and ends the run.
     // CREATE TABLE IF NOT EXISTS needs the CREATE right on the schema even when the table is
@@ -133,10 +137,13 @@ void ensure_schema(pg_conn* conn) {
     bool exists = false;
     try {
         std::size_t rows = 0;
-        for_each_row(conn, "SELECT to_regclass('zor_clientes') IS NOT NULL;", [&](std::span<const ValueView> row) {
-            ++rows;
-            exists = row.size() == 1 && is_true(row[0]);
-        });
+        for_each_row(
+            conn, "SELECT to_regclass('zor_clientes') IS NOT NULL;",
+            [&](std::span<const ValueView> row) {
+                ++rows;
+                exists = row.size() == 1 && is_true(row[0]);
+            },
+            deadline);
         exists = exists && rows == 1;
     } catch (const std::exception&) {
         exists = false;
@@ -144,7 +151,7 @@ void ensure_schema(pg_conn* conn) {
     bool created = false;
     if (!exists) {
         try {
-            execute(conn, create_table_statement(server_version(conn) >= 150000));
+            execute(conn, create_table_statement(server_version(conn) >= 150000), deadline);
             created = true;
         } catch (const std::exception& e) {
             say(std::string("Erro ao criar tabela zor_clientes: ") + e.what());
@@ -153,9 +160,12 @@ void ensure_schema(pg_conn* conn) {
 
     std::set<std::string> colunas_existentes;
     try {
-        for_each_row(conn, COLUMNS_QUERY, [&](std::span<const ValueView> row) {
-            if (const auto* name = std::get_if<std::string_view>(&row[0])) colunas_existentes.emplace(*name);
-        });
+        for_each_row(
+            conn, COLUMNS_QUERY,
+            [&](std::span<const ValueView> row) {
+                if (const auto* name = std::get_if<std::string_view>(&row[0])) colunas_existentes.emplace(*name);
+            },
+            deadline);
     } catch (const std::exception& e) {
         say(std::string("Erro ao consultar colunas da tabela zor_clientes: ") + e.what());
         colunas_existentes.clear();
@@ -165,7 +175,7 @@ void ensure_schema(pg_conn* conn) {
         if (colunas_existentes.contains(lower_case(c.name))) continue;
         const std::string name(c.name);
         try {
-            execute(conn, "ALTER TABLE zor_clientes ADD COLUMN " + name + " " + std::string(c.type) + ";");
+            execute(conn, "ALTER TABLE zor_clientes ADD COLUMN " + name + " " + std::string(c.type) + ";", deadline);
             say("Coluna '" + name + "' adicionada à tabela zor_clientes.");
         } catch (const std::exception& e) {
             say("Erro ao adicionar coluna '" + name + "': " + e.what());
@@ -173,7 +183,7 @@ void ensure_schema(pg_conn* conn) {
     }
 
     // After the migration, so that the indexed columns exist on an older table.
-    ensure_indexes(conn, created);
+    ensure_indexes(conn, created, deadline);
 }
 
 }  // namespace zor

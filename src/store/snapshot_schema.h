@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "value/deadline.h"
+
 struct pg_conn;
 
 namespace zor {
@@ -57,7 +59,8 @@ inline constexpr std::array<Index, 2> indices_tabela{{
 std::string create_index_statement(const Index& index);
 
 /// Creates the table if missing, adds the columns it lacks and gives it the indexes it lacks when
-/// the store user may create them, printing each failure and going on.
-void ensure_schema(pg_conn* conn);
+/// the store user may create them, printing each failure and going on. No wait lasts past
+/// `deadline`.
+void ensure_schema(pg_conn* conn, const Deadline& deadline);
 
 }  // namespace zor

@@ -20,6 +20,7 @@
 #include "pg/connection.h"
 #include "pg/error.h"
 #include "pg/statement.h"
+#include "process_library/deadline.h"
 #include "support.h"
 #include "value/value.h"
 
@@ -398,7 +399,8 @@ TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
     }
     const TextRow texts = query_sql(db, oracle).at(0);
 
-    zor::Connection conn = zor::connect({"127.0.0.1", cluster().port, db, cluster().user, cluster().password});
+    zor::Connection conn =
+        zor::connect({"127.0.0.1", cluster().port, db, cluster().user, cluster().password}, zor::run_deadline());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.expression);

@@ -77,8 +77,8 @@ std::string store_with_page_log() {
     const std::string db = new_store();
     {
         const Cluster& c = cluster();
-        zor::Connection conn = zor::connect({"127.0.0.1", c.port, db, c.user, c.password});
-        zor::ensure_schema(conn.get());
+        zor::Connection conn = zor::connect({"127.0.0.1", c.port, db, c.user, c.password}, zor::run_deadline());
+        zor::ensure_schema(conn.get(), zor::run_deadline());
     }
     exec_sql(db,
              "CREATE TABLE zor_paginas (n SERIAL, linhas BIGINT, primeiro INT, ultimo INT);"
@@ -494,8 +494,8 @@ TEST(SnapshotPush, TimeoutDuringTheUpsertIsNotTakenForAnOrdinaryFailure) {
     const std::string db = store_with_page_log();
     // Another session holds a lock that makes the insert wait.
     const Cluster& c = cluster();
-    zor::Connection locker = zor::connect({"127.0.0.1", c.port, db, c.user, c.password});
-    zor::execute(locker.get(), "BEGIN; LOCK TABLE zor_clientes IN SHARE MODE;");
+    zor::Connection locker = zor::connect({"127.0.0.1", c.port, db, c.user, c.password}, zor::run_deadline());
+    zor::execute(locker.get(), "BEGIN; LOCK TABLE zor_clientes IN SHARE MODE;", zor::run_deadline());
 
     const BoundedRun run = run_with_bound(2, [&] { zor_test::sendPostgresClientes({client(1)}); });
     const std::string& out = run.out;

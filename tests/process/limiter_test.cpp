@@ -23,6 +23,7 @@
 
 #include "pg/connection.h"
 #include "pg/error.h"
+#include "pg/poll.h"
 #include "pg/statement.h"
 #include "process_library/process_library.h"
 #include "support.h"
@@ -108,7 +109,9 @@ TEST(RuntimeLimiter, ConnectToAServerThatNeverAnswersTimesOut) {
     zor::enter(guard);
     const auto start = std::chrono::steady_clock::now();
     std::string text;
-    const auto connect_to_silent_server = [&] { zor::connect({"127.0.0.1", server.port(), "erp", "user", "secret"}); };
+    const auto connect_to_silent_server = [&] {
+        zor::connect({"127.0.0.1", server.port(), "erp", "user", "secret"}, zor::run_deadline());
+    };
     const Outcome outcome = outcome_of(connect_to_silent_server, &text);
     const double elapsed = seconds_since(start);
     EXPECT_EQ(outcome, Outcome::timeout) << text;
@@ -123,7 +126,7 @@ TEST(RuntimeLimiter, WaitForASocketThatStaysSilentTimesOut) {
     zor::RuntimeLimiter guard = zor::runtime_limiter(2);
     zor::enter(guard);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(client, false); }), Outcome::timeout);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(client, false, zor::run_deadline()); }), Outcome::timeout);
     const double elapsed = seconds_since(start);
     EXPECT_GE(elapsed, 1.5);
     EXPECT_LT(elapsed, 15.0);
@@ -136,14 +139,14 @@ TEST(RuntimeLimiter, WaitForAReadySocketReturns) {
     ASSERT_EQ(write(pair[1], "x", 1), 1);
 
     // With no deadline armed the wait has no bound and simply returns when the socket is ready.
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], false); }), Outcome::returned);
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], true); }), Outcome::returned);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], false, zor::run_deadline()); }), Outcome::returned);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], true, zor::run_deadline()); }), Outcome::returned);
 
     zor::RuntimeLimiter guard = zor::runtime_limiter(60);
     zor::enter(guard);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], false); }), Outcome::returned);
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], true); }), Outcome::returned);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], false, zor::run_deadline()); }), Outcome::returned);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], true, zor::run_deadline()); }), Outcome::returned);
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_NO_THROW(zor::leave(guard));
     close(pair[0]);
