@@ -10,27 +10,27 @@ namespace zor {
 
 /// How the binary form of one column is read.
 enum class Kind {
-    unresolved,   // a type of no fixed OID: to be looked up in the catalogue
-    unsupported,  // looked up, and not readable
-    int2,
-    int4,
-    int8,
-    oid,
-    float4,
-    float8,
-    numeric,
-    date,
-    timestamp,
-    timestamptz,
-    time,
-    boolean,
-    text,
-    jsonb,
-    bytea,
-    uuid
+    UNRESOLVED,   // a type of no fixed OID: to be looked up in the catalogue
+    UNSUPPORTED,  // looked up, and not readable
+    INT2,
+    INT4,
+    INT8,
+    OID,
+    FLOAT4,
+    FLOAT8,
+    NUMERIC,
+    DATE,
+    TIMESTAMP,
+    TIMESTAMPTZ,
+    TIME,
+    BOOLEAN,
+    TEXT,
+    JSONB,
+    BYTEA,
+    UUID
 };
 
-/// How a built-in type is read; Kind::unresolved for any type of no fixed OID.
+/// How a built-in type is read; Kind::UNRESOLVED for any type of no fixed OID.
 Kind kind_of(unsigned int type_oid);
 
 /// The value of the binary field of `n` bytes at `p`. Texts are read in place, numbers and

@@ -102,8 +102,8 @@ std::string plan_columns(PGresult* r, const std::vector<ResolvedType>* resolved,
     for (int c = 0; c < ncols; ++c) {
         const Oid type = PQftype(r, c);
         Kind kind = kind_of(type);
-        if (kind == Kind::unresolved && resolved != nullptr) {
-            kind = Kind::unsupported;
+        if (kind == Kind::UNRESOLVED && resolved != nullptr) {
+            kind = Kind::UNSUPPORTED;
             std::string name = std::to_string(type);
             for (const ResolvedType& t : *resolved) {
                 if (t.oid == type) {
@@ -111,13 +111,13 @@ std::string plan_columns(PGresult* r, const std::vector<ResolvedType>* resolved,
                     name = t.name;
                 }
             }
-            if (kind == Kind::unsupported && unsupported.empty()) {
+            if (kind == Kind::UNSUPPORTED && unsupported.empty()) {
                 const char* column = PQfname(r, c);
                 unsupported =
                     "coluna \"" + std::string(column == nullptr ? "" : column) + "\" de tipo não suportado: " + name;
             }
         }
-        if (kind == Kind::unresolved) unknown.push_back(type);
+        if (kind == Kind::UNRESOLVED) unknown.push_back(type);
         kinds[static_cast<std::size_t>(c)] = kind;
     }
     return unsupported;

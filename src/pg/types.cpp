@@ -17,9 +17,9 @@ namespace {
 bool sends_text(std::string_view send_function) {
     const auto dot = send_function.rfind('.');
     if (dot != std::string_view::npos) send_function.remove_prefix(dot + 1);
-    constexpr std::string_view TEXT_SENDS[] = {"textsend",    "varcharsend", "bpcharsend", "namesend", "charsend",
+    constexpr std::string_view text_sends[] = {"textsend",    "varcharsend", "bpcharsend", "namesend", "charsend",
                                                "unknownsend", "citextsend",  "enum_send",  "json_send"};
-    return std::ranges::find(TEXT_SENDS, send_function) != std::end(TEXT_SENDS);
+    return std::ranges::find(text_sends, send_function) != std::end(text_sends);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigne
             const auto* name = std::get_if<std::string_view>(&r[3]);
             if (start == nullptr || base == nullptr) return;
             Kind kind = kind_of(static_cast<unsigned int>(*base));
-            if (kind == Kind::unresolved) kind = send != nullptr && sends_text(*send) ? Kind::text : Kind::unsupported;
+            if (kind == Kind::UNRESOLVED) kind = send != nullptr && sends_text(*send) ? Kind::TEXT : Kind::UNSUPPORTED;
             resolved.push_back({static_cast<unsigned int>(*start), kind,
                                 name != nullptr ? std::string(*name) : std::to_string(*start)});
         },

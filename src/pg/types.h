@@ -14,12 +14,12 @@ namespace zor {
 /// A type as the catalogue explains it: how its binary form is read, and its name for messages.
 struct ResolvedType {
     unsigned int oid = 0;
-    Kind kind = Kind::unsupported;
+    Kind kind = Kind::UNSUPPORTED;
     std::string name;
 };
 
 /// Looks up in the catalogue how to read each of `types`: a domain by its base type, any other
-/// type as text when its binary form is its text (citext, an enum), else Kind::unsupported.
+/// type as text when its binary form is its text (citext, an enum), else Kind::UNSUPPORTED.
 std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigned int>& types,
                                         const Deadline& deadline);
 

@@ -25,7 +25,7 @@ constexpr const char* FOLDER_NAME = "zor_clientes_postgres";
 struct DirCloser {
     void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
-using dir_ptr = std::unique_ptr<DIR, DirCloser>;
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // What the check of one candidate folder found.
 struct FolderCheck {
@@ -106,7 +106,7 @@ void make_folder(int parent, const char* name) {
 std::optional<std::string> first_private_folder(int tmp, const std::string& prefix) {
     Descriptor listing(openat(tmp, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing.fd < 0) throw std::runtime_error(system_error("launch: não foi possível ler /tmp"));
-    dir_ptr dir(fdopendir(listing.fd));
+    DirPtr dir(fdopendir(listing.fd));
     if (!dir) throw std::runtime_error(system_error("launch: não foi possível ler /tmp"));
     listing.fd = -1;  // closedir closes it now
     std::optional<std::string> first;

@@ -155,21 +155,21 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
         bool as_role;       // the store user is that role (else the superuser)
         std::vector<TextRow> indexes;
     };
-    const std::string GRANTS = "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;";
-    const std::string SCHEMA_RIGHT = "GRANT CREATE ON SCHEMA public TO $papel;";
+    const std::string grants = "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;";
+    const std::string schema_right = "GRANT CREATE ON SCHEMA public TO $papel;";
     const Case cases[] = {
         {"superuser", "", false, BOTH_INDEXES},
-        {"owner", "ALTER TABLE zor_clientes OWNER TO $papel;" + SCHEMA_RIGHT, true, BOTH_INDEXES},
+        {"owner", "ALTER TABLE zor_clientes OWNER TO $papel;" + schema_right, true, BOTH_INDEXES},
         {"member of the owning role",
          "CREATE ROLE $papel_dono; ALTER TABLE zor_clientes OWNER TO $papel_dono; GRANT $papel_dono TO $papel;" +
-             SCHEMA_RIGHT,
+             schema_right,
          true, BOTH_INDEXES},
         // CREATE INDEX needs ownership: rights on the table are not enough, and nothing is tried.
-        {"rights on the table, not its owner", GRANTS + SCHEMA_RIGHT, true, {}},
+        {"rights on the table, not its owner", grants + schema_right, true, {}},
         {"member of the owning role without inheriting its rights",
          "CREATE ROLE $papel_dono; ALTER TABLE zor_clientes OWNER TO $papel_dono; ALTER ROLE $papel NOINHERIT; "
          "GRANT $papel_dono TO $papel; " +
-             GRANTS + SCHEMA_RIGHT,
+             grants + schema_right,
          true,
          {}},
         // The index goes into the table's schema.
