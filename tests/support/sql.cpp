@@ -82,8 +82,10 @@ std::string query_value(const Cluster& on, const std::string& db, const std::str
     return rows[0][0].value_or("");
 }
 
+std::string source_path(const std::string& relative_path) { return std::string(ZOR_SOURCE_DIR) + "/" + relative_path; }
+
 std::string source_file(const std::string& relative_path) {
-    std::ifstream in(std::string(ZOR_SOURCE_DIR) + "/" + relative_path, std::ios::binary);
+    std::ifstream in(source_path(relative_path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + relative_path);
     std::ostringstream s;
     s << in.rdbuf();
