@@ -28,7 +28,8 @@ struct Statement {
 
 // The template's statements, from its generator: records of key and SQL.
 std::vector<Statement> template_statements() {
-    const ProcessResult r = run_process({"/usr/bin/env", "python3", source_path("zabbix/make-template.py"), "--statements"}, 120);
+    const ProcessResult r =
+        run_process({"/usr/bin/env", "python3", source_path("zabbix/make-template.py"), "--statements"}, 120);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Statement> found;
     std::size_t from = 0;
@@ -76,8 +77,8 @@ TEST(TemplateSql, EveryStatementRunsForAReaderAndTheSharesHoldEachClientOnce) {
 
     // The reader of the operators' guide, made after the program made its tables.
     const std::string reader = store + "_leitor";
-    exec_sql(store, "CREATE ROLE " + reader + " LOGIN PASSWORD 'leitura'; GRANT CONNECT ON DATABASE " + store +
-                        " TO " + reader + "; GRANT USAGE ON SCHEMA public TO " + reader +
+    exec_sql(store, "CREATE ROLE " + reader + " LOGIN PASSWORD 'leitura'; GRANT CONNECT ON DATABASE " + store + " TO " +
+                        reader + "; GRANT USAGE ON SCHEMA public TO " + reader +
                         "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + reader + ";");
     const zor::Connection conn =
         zor::connect({"127.0.0.1", cluster().port, store, reader, "leitura"}, zor::run_deadline());
