@@ -100,17 +100,17 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
 std::string build_insert_query() {
     std::string columns;
     std::string updates;
-    for (const Column& c : colunas_tabela) {
+    for (std::size_t i = 0; i < colunas_tabela.size(); ++i) {
+        const std::string_view name = colunas_tabela[i].name;
         if (!columns.empty()) columns += ", ";
-        columns += c.name;
-        if (c.name == "idCliente" || c.name == "dataCadastro" || c.name == "zorIdentification") continue;
+        columns += name;
+        // The row key stays; every other column, the run timestamp too, takes the new value.
+        if (i < RECORD_FIELDS && RECORD_FIELD_TABLE[i].row_key) continue;
         if (!updates.empty()) updates += ", ";
-        updates += std::string(c.name) + " = EXCLUDED." + std::string(c.name);
+        updates += std::string(name) + " = EXCLUDED." + std::string(name);
     }
-    return "\n        INSERT INTO zor_clientes (" + columns +
-           ")\n        VALUES %s\n        ON CONFLICT (idCliente, dataCadastro, zorIdentification)\n        DO UPDATE "
-           "SET\n        " +
-           updates + ";\n    ";
+    return "\n        INSERT INTO zor_clientes (" + columns + ")\n        VALUES %s\n        ON CONFLICT (" +
+           row_key_columns() + ")\n        DO UPDATE SET\n        " + updates + ";\n    ";
 }
 
 void sendPostgresClientes(const RecordList& descoberta) {

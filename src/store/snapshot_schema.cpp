@@ -107,6 +107,16 @@ void ensure_indexes(pg_conn* conn, bool created, const Deadline& deadline) {
 
 }  // namespace
 
+std::string row_key_columns() {
+    std::string columns;
+    for (const RecordField& field : RECORD_FIELD_TABLE) {
+        if (!field.row_key) continue;
+        if (!columns.empty()) columns += ", ";
+        columns += field.column;
+    }
+    return columns;
+}
+
 std::string create_index_statement(const Index& index) {
     return "CREATE INDEX IF NOT EXISTS " + std::string(index.name) + " ON zor_clientes (" + std::string(index.columns) +
            ");";
@@ -124,8 +134,8 @@ std::string create_table_statement(bool nulls_not_distinct) {
         colunas_sql += c.type;
     }
     return "\n            CREATE TABLE IF NOT EXISTS zor_clientes (\n                " + colunas_sql +
-           ",\n                UNIQUE " + (nulls_not_distinct ? "NULLS NOT DISTINCT " : "") +
-           "(idCliente, dataCadastro, zorIdentification)\n            );\n        ";
+           ",\n                UNIQUE " + (nulls_not_distinct ? "NULLS NOT DISTINCT " : "") + "(" + row_key_columns() +
+           ")\n            );\n        ";
 }
 
 void ensure_schema(pg_conn* conn, const Deadline& deadline) {

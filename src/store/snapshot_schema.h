@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "value/record_fields.h"
+
 #include "value/deadline.h"
 
 struct pg_conn;
@@ -16,24 +18,20 @@ struct Column {
     std::string_view type;
 };
 
-/// The columns of zor_clientes in their fixed order, with their SQL types.
-inline constexpr std::array<Column, 15> colunas_tabela{{
-    {"idCliente", "INT"},
-    {"razaoSocial", "TEXT"},
-    {"cpfCnpj", "TEXT"},
-    {"valorDivida", "DOUBLE PRECISION"},
-    {"titulosDivida", "INT"},
-    {"contatoCliente", "TEXT"},
-    {"primeiroVencimento", "TIMESTAMP"},
-    {"diasAtraso", "INT"},
-    {"cidade", "TEXT"},
-    {"pop", "TEXT"},
-    {"bairro", "TEXT"},
-    {"dataCadastro", "TIMESTAMP"},
-    {"dataCriacaoTitulo", "TIMESTAMP"},
-    {"zorIdentification", "TEXT"},
-    {"timestamp", "TIMESTAMP"},
-}};
+/// The columns of zor_clientes in their fixed order, with their SQL types: the record's fields
+/// (RECORD_FIELD_TABLE), then the run timestamp.
+inline constexpr std::array<Column, RECORD_FIELDS + 1> colunas_tabela = [] {
+    std::array<Column, RECORD_FIELDS + 1> columns{};
+    for (std::size_t i = 0; i < RECORD_FIELDS; ++i) {
+        columns[i] = {RECORD_FIELD_TABLE[i].column, RECORD_FIELD_TABLE[i].type};
+    }
+    columns[RECORD_FIELDS] = {"timestamp", "TIMESTAMP"};
+    return columns;
+}();
+
+/// The store's row key, its columns as the statements write them: "idCliente, dataCadastro,
+/// zorIdentification".
+std::string row_key_columns();
 
 /// The create statement. Servers from 15 on get a row key whose NULLs match each other, so a
 /// client without contract keeps one row instead of gaining a copy on every push.

@@ -22,6 +22,7 @@
 #include "pg/statement.h"
 #include "process_library/deadline.h"
 #include "support.h"
+#include "value/record_fields.h"
 #include "value/value.h"
 
 using namespace zor_test;
@@ -176,6 +177,21 @@ TEST(OverdueQuery, FixtureClientsDecodeToTheirRows) {
     const std::string erp = create_erp_database();
     exec_sql(erp, FIXTURE);
     expect_rows(fetch(erp), fixture_rows());
+}
+
+// The statement's columns stand where the table of record fields reads them, under its names.
+TEST(OverdueQuery, ColumnsStandWhereTheRecordFieldsReadThem) {
+    const std::string db = create_erp_database();
+    exec_sql(db, "CREATE VIEW atraso AS " + zor::OVERDUE_CLIENTS_QUERY);
+    const std::vector<TextRow> columns = query_sql(
+        db, "SELECT attname FROM pg_attribute WHERE attrelid = 'atraso'::regclass AND attnum > 0 ORDER BY attnum");
+    ASSERT_EQ(columns.size(), zor::ERP_ROW_COLUMNS);
+    for (const zor::RecordField& field : zor::RECORD_FIELD_TABLE) {
+        if (field.erp_position == zor::NOT_FROM_ERP) continue;
+        SCOPED_TRACE(field.key);
+        ASSERT_LT(field.erp_position, columns.size());
+        EXPECT_EQ(columns[field.erp_position][0].value_or(""), field.erp_column);
+    }
 }
 
 TEST(OverdueQuery, NothingOverdueGivesAnEmptyResult) {
