@@ -117,8 +117,8 @@ pg_start_throwaway() {
 
     # Another process may grab the chosen port between the probe and the
     # server start, so try a few ports before giving up.
-    local attempt port
-    for attempt in 1 2 3 4 5; do
+    local port
+    for _ in 1 2 3 4 5; do
         port=$(_pg_free_port) || { pg_stop_throwaway; return 1; }
         if _pg_as_server "$bindir/pg_ctl" -D "$PGTMP_DIR/data" -w -t 60 \
                 -l "$PGTMP_DIR/log" \

@@ -4,6 +4,7 @@ Zabbix 7.0 imports as well).
 
     python3 zabbix/make-template.py            # rewrites zabbix/zor_clientes_postgres_template.yaml
     python3 zabbix/make-template.py --check    # exits 1 when the committed file differs
+    python3 zabbix/make-template.py --statements   # the SQL of every ODBC item, for the store's tests
 
 The clients of a host are split into SHARES fixed shares by idcliente modulo SHARES. Each share
 has its own ODBC discovery rule (at {$ZOR.DISCOVERY.INTERVAL}) and its own ODBC values item (at
@@ -742,7 +743,37 @@ def render():
     return '\n'.join(out) + '\n'
 
 
+def statements():
+    """Every SQL statement that the template's ODBC items and rules run, as (key, SQL) pairs in the
+    order of the export, the user macros in it replaced by their defaults ({HOST.HOST} is left
+    for the reader to fill in)."""
+    defaults = {name: value or '' for name, value, _, _ in MACROS}
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            key = node.get('key', '')
+            if isinstance(key, str) and key.startswith('db.odbc.get[') and 'params' in node:
+                sql = node['params']
+                for name, value in defaults.items():
+                    sql = sql.replace(name, value)
+                found.append((key, sql))
+            for v in node.values():
+                walk(v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v)
+
+    walk(template())
+    return found
+
+
 def main():
+    if '--statements' in sys.argv[1:]:
+        # One record per statement: the key, a unit separator, the SQL, a record separator.
+        for key, sql in statements():
+            sys.stdout.write(f'{key}\x1f{sql}\x1e')
+        return 0
     text = render()
     if '--check' in sys.argv[1:]:
         with open(OUTPUT, encoding='utf-8') as f:

@@ -8,23 +8,12 @@ namespace zor {
 
 namespace {
 
-// Overdue-client row positions.
-enum : std::size_t {
-    ID_CLIENTE = 0,
-    RAZAO_SOCIAL,
-    CPF_CNPJ,
-    TITULOS_ATRASO,
-    VALOR_ATRASO,
-    CONTATO_CLIENTE,
-    PRIMEIRO_VENCIMENTO,
-    DIAS_EM_ATRASO,
-    CIDADE_CONTRATO,
-    POP,
-    BAIRRO,
-    DATA_CADASTRO,
-    DATA_CRIACAO_TITULO,
-    ROW_COLUMNS
-};
+// Positions in a record, of the fields that are more than copied from the row.
+constexpr std::size_t VALOR_DIVIDA = field_of("{#VALOR_DIVIDA}");
+constexpr std::size_t CIDADE = field_of("{#CIDADE}");
+constexpr std::size_t POP = field_of("{#POP}");
+constexpr std::size_t BAIRRO = field_of("{#BAIRRO}");
+constexpr std::size_t ZOR_IDENTIFICATION = field_of("{#ZOR_IDENTIFICATION}");
 
 ValueView normalised(const ValueView& v, DayCache& days) {
     if (const auto* dt = std::get_if<DateTime>(&v)) return normalise_datetime(*dt, days);
@@ -55,13 +44,6 @@ std::size_t place_text(const ValueView& v, std::string_view placeholder, std::st
 
 }  // namespace
 
-std::string clean_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_clean_text(out, text);
-    return out;
-}
-
 void append_clean_text(std::string& out, std::string_view text) {
     const char* chunk = text.data();
     const char* const end = text.data() + text.size();
@@ -85,32 +67,30 @@ void append_clean_text(std::string& out, std::string_view text) {
 
 void append_client_record(RecordList& list, std::span<const ValueView> row, std::string_view identification,
                           RecordBuilder& builder) {
-    if (row.size() < ROW_COLUMNS) {
+    if (row.size() < ERP_ROW_COLUMNS) {
         throw std::runtime_error("linha de clientes em atraso com " + std::to_string(row.size()) +
-                                 " colunas; esperadas " + std::to_string(ROW_COLUMNS));
+                                 " colunas; esperadas " + std::to_string(ERP_ROW_COLUMNS));
     }
+    // Every field from its column of the row; the date-times of the store's TIMESTAMP columns
+    // normalised through the local clock.
+    std::array<ValueView, RECORD_FIELDS> record;
+    for (std::size_t i = 0; i < RECORD_FIELDS; ++i) {
+        const RecordField& field = RECORD_FIELD_TABLE[i];
+        if (field.erp_position == NOT_FROM_ERP) continue;
+        const ValueView& value = row[field.erp_position];
+        record[i] = field.type == "TIMESTAMP" ? normalised(value, builder.days) : value;
+    }
+    if (is_null(record[VALOR_DIVIDA])) record[VALOR_DIVIDA] = std::int64_t{0};
     std::string& texts = builder.texts;
     texts.clear();
-    const std::size_t city = place_text(row[CIDADE_CONTRATO], "Sem cidade", texts);
-    const std::size_t pop = place_text(row[POP], "Sem pop", texts);
-    const std::size_t neighbourhood = place_text(row[BAIRRO], "Sem bairro", texts);
+    const std::size_t city = place_text(record[CIDADE], "Sem cidade", texts);
+    const std::size_t pop = place_text(record[POP], "Sem pop", texts);
+    const std::size_t neighbourhood = place_text(record[BAIRRO], "Sem bairro", texts);
     const std::string_view all(texts);
-    const std::array<ValueView, RECORD_FIELDS> record = {
-        row[ID_CLIENTE],
-        row[RAZAO_SOCIAL],
-        row[CPF_CNPJ],
-        is_null(row[VALOR_ATRASO]) ? ValueView{std::int64_t{0}} : row[VALOR_ATRASO],
-        row[TITULOS_ATRASO],
-        row[CONTATO_CLIENTE],
-        normalised(row[PRIMEIRO_VENCIMENTO], builder.days),
-        row[DIAS_EM_ATRASO],
-        all.substr(city, pop - city),
-        all.substr(pop, neighbourhood - pop),
-        all.substr(neighbourhood),
-        normalised(row[DATA_CADASTRO], builder.days),
-        normalised(row[DATA_CRIACAO_TITULO], builder.days),
-        identification,
-    };
+    record[CIDADE] = all.substr(city, pop - city);
+    record[POP] = all.substr(pop, neighbourhood - pop);
+    record[BAIRRO] = all.substr(neighbourhood);
+    record[ZOR_IDENTIFICATION] = identification;
     append_record(list, record);
 }
 

@@ -16,9 +16,6 @@ namespace zor {
 /// (RECORD_KEYS); a run's records are kept packed in a RecordList, its `discovery_qdb`.
 using ClientDiscoveryRecord = RecordValues;
 
-/// Removes every "(", ")", "[", "]", "'", "-" and "." from the text.
-std::string clean_text(std::string_view text);
-
 /// Appends the text to `out` without its "(", ")", "[", "]", "'", "-" and ".".
 void append_clean_text(std::string& out, std::string_view text);
 

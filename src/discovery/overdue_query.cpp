@@ -1,12 +1,9 @@
 // The overdue-client statement, and its fetch from the ERP database named by the run settings.
 #include "discovery/overdue_query.h"
 
-#include <chrono>
-#include <string_view>
-#include <thread>
-
 #include "cli/run_config.h"
-#include "pg/error.h"
+#include "discovery/replica_retry.h"
+#include "pg/connection.h"
 #include "process_library/deadline.h"
 
 namespace zor {
@@ -56,44 +53,24 @@ GROUP BY
     financeiro_titulo.primeiro_vencimento
 )SQL";
 
-Connection connect_erp() {
+namespace {
+
+// Opens the ERP connection named by the run settings.
+Connection connect_erp(const Deadline& deadline) {
     const RunConfig& cfg = run_config();
-    return connect({cfg.db_ip, cfg.db_port, cfg.db_name, cfg.db_user, cfg.db_password});
+    return connect({cfg.db_ip, cfg.db_port, cfg.db_name, cfg.db_user, cfg.db_password}, deadline);
 }
 
-bool is_recovery_conflict(const DatabaseError& e) {
-    if (e.sqlstate == "40001" || e.sqlstate == "40P01") return true;
-    // A conflict that ends the session while it starts (its catalogue reads cancelled) reaches
-    // libpq as a failed connection, whose report carries no SQLSTATE: only the server's text
-    // (in English, the default of lc_messages) tells it.
-    return e.sqlstate.empty() && std::string_view(e.what()).find("conflict with recovery") != std::string_view::npos;
-}
+}  // namespace
 
 void read_overdue_clients(const std::function<void()>& restart, const RowHandler& on_row) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            Connection erp = connect_erp();
-            for_each_row(erp.get(), OVERDUE_CLIENTS_QUERY, on_row);
-            return;
-        } catch (const DatabaseError& e) {
-            if (!is_recovery_conflict(e)) throw;
-            const int left = milliseconds_left();
-            const int pause_ms = 1000 << (attempt - 1);
-            if (attempt == ERP_READ_TRIES || (left >= 0 && left < ERP_RETRY_RESERVE_MS + pause_ms)) {
-                throw DatabaseError(std::string(e.what()) +
-                                        " (o servidor do ERP é uma réplica em hot standby, e a sua "
-                                        "recuperação cancelou a leitura em " +
-                                        std::to_string(attempt) + (attempt == 1 ? " tentativa" : " tentativas") +
-                                        "; na réplica, ligue hot_standby_feedback ou aumente "
-                                        "max_standby_streaming_delay)",
-                                    e.sqlstate);
-            }
-            // A conflict comes from the primary's clean-up being replayed; a moment later the
-            // same statement usually runs through.
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-            restart();
-        }
-    }
+    const Deadline deadline = run_deadline();
+    read_with_replica_retry(
+        [&] {
+            Connection erp = connect_erp(deadline);
+            for_each_row(erp.get(), OVERDUE_CLIENTS_QUERY, on_row, deadline);
+        },
+        restart, deadline);
 }
 
 }  // namespace zor

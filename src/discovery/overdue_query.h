@@ -1,32 +1,17 @@
 #pragma once
 /// The overdue-client statement and the fetch that reads it from the ERP database, tried again
-/// when a hot-standby ERP's recovery cancels it.
+/// when a hot-standby ERP's recovery cancels it (discovery/replica_retry.h).
 
 #include <functional>
 #include <span>
 #include <string>
 
-#include "pg/connection.h"
-#include "pg/error.h"
 #include "pg/statement.h"
 
 namespace zor {
 
 /// One row per client with overdue open titles; 13 positional columns.
 extern const std::string OVERDUE_CLIENTS_QUERY;
-
-/// Opens the ERP connection named by the run settings.
-Connection connect_erp();
-
-/// Tries of the ERP statement when a hot-standby ERP's recovery cancels it.
-inline constexpr int ERP_READ_TRIES = 4;
-
-/// A new try starts only while at least this much of the run's bound is left, for the store.
-inline constexpr int ERP_RETRY_RESERVE_MS = 120000;
-
-/// Whether an error is a read cancelled by a conflict with the recovery of a hot-standby server
-/// (or a deadlock with it), which a new try may not meet.
-bool is_recovery_conflict(const DatabaseError& e);
 
 /// Reads every overdue client of the ERP named by the run settings, handing each row to `on_row`
 /// as it arrives. A read cancelled by a recovery conflict is tried again on a new connection,

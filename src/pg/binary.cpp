@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "pg/error.h"
-#include "pg/legacy_text.h"
+#include "pg/text_encoding.h"
 #include "value/calendar.h"
 #include "value/digits.h"
 
@@ -165,54 +165,54 @@ void append_hex(std::string& out, const char* p, std::size_t n, DashBefore dash_
 
 Kind kind_of(unsigned int type) {
     switch (type) {
-        case INT2OID: return Kind::int2;
-        case INT4OID: return Kind::int4;
-        case INT8OID: return Kind::int8;
-        case OIDOID: return Kind::oid;
-        case FLOAT4OID: return Kind::float4;
-        case FLOAT8OID: return Kind::float8;
-        case NUMERICOID: return Kind::numeric;
-        case DATEOID: return Kind::date;
-        case TIMESTAMPOID: return Kind::timestamp;
-        case TIMESTAMPTZOID: return Kind::timestamptz;
-        case TIMEOID: return Kind::time;
-        case BOOLOID: return Kind::boolean;
+        case INT2OID: return Kind::INT2;
+        case INT4OID: return Kind::INT4;
+        case INT8OID: return Kind::INT8;
+        case OIDOID: return Kind::OID;
+        case FLOAT4OID: return Kind::FLOAT4;
+        case FLOAT8OID: return Kind::FLOAT8;
+        case NUMERICOID: return Kind::NUMERIC;
+        case DATEOID: return Kind::DATE;
+        case TIMESTAMPOID: return Kind::TIMESTAMP;
+        case TIMESTAMPTZOID: return Kind::TIMESTAMPTZ;
+        case TIMEOID: return Kind::TIME;
+        case BOOLOID: return Kind::BOOLEAN;
         case CHAROID:
         case NAMEOID:
         case TEXTOID:
         case JSONOID:
         case UNKNOWNOID:
         case BPCHAROID:
-        case VARCHAROID: return Kind::text;
-        case JSONBOID: return Kind::jsonb;
-        case BYTEAOID: return Kind::bytea;
-        case UUIDOID: return Kind::uuid;
-        default: return Kind::unresolved;
+        case VARCHAROID: return Kind::TEXT;
+        case JSONBOID: return Kind::JSONB;
+        case BYTEAOID: return Kind::BYTEA;
+        case UUIDOID: return Kind::UUID;
+        default: return Kind::UNRESOLVED;
     }
 }
 
-ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owned, bool legacy_text) {
+ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owned, bool as_stored) {
     switch (kind) {
-        case Kind::text: {
+        case Kind::TEXT: {
             const std::string_view text(p, n);
             // From a SQL_ASCII server: UTF-8 as it is, anything else as Windows-1252.
-            if (!legacy_text || is_utf8(text)) return text;
+            if (!as_stored || is_utf8(text)) return text;
             windows1252_to_utf8(text, owned);
             return std::string_view(owned);
         }
-        case Kind::int2:
+        case Kind::INT2:
             if (n != 2) malformed("smallint");
             return std::int64_t{read_i16(p)};
-        case Kind::int4:
+        case Kind::INT4:
             if (n != 4) malformed("integer");
             return std::int64_t{read_i32(p)};
-        case Kind::int8:
+        case Kind::INT8:
             if (n != 8) malformed("bigint");
             return read_i64(p);
-        case Kind::oid:
+        case Kind::OID:
             if (n != 4) malformed("oid");
             return static_cast<std::int64_t>(read_be(p, 4));
-        case Kind::float4: {
+        case Kind::FLOAT4: {
             if (n != 4) malformed("real");
             // Read through its shortest text, as a real written by the server reads back.
             const auto f = std::bit_cast<float>(static_cast<std::uint32_t>(read_be(p, 4)));
@@ -222,31 +222,31 @@ ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owne
             std::from_chars(buf, res.ptr, v);
             return v;
         }
-        case Kind::float8:
+        case Kind::FLOAT8:
             if (n != 8) malformed("double precision");
             return std::bit_cast<double>(read_be(p, 8));
-        case Kind::numeric: return numeric_view(p, n, owned);
-        case Kind::date: {
+        case Kind::NUMERIC: return numeric_view(p, n, owned);
+        case Kind::DATE: {
             if (n != 4) malformed("date");
             const std::int32_t days = read_i32(p);
             if (days == std::numeric_limits<std::int32_t>::max()) return std::string_view("infinity");
             if (days == std::numeric_limits<std::int32_t>::min()) return std::string_view("-infinity");
             return date_view(days, false, 0, owned);
         }
-        case Kind::timestamp:
-        case Kind::timestamptz: {
+        case Kind::TIMESTAMP:
+        case Kind::TIMESTAMPTZ: {
             if (n != 8) malformed("timestamp");
             const std::int64_t usecs = read_i64(p);
             if (usecs == std::numeric_limits<std::int64_t>::max()) return std::string_view("infinity");
             if (usecs == std::numeric_limits<std::int64_t>::min()) return std::string_view("-infinity");
             const std::int64_t days = floor_div(usecs, USECS_PER_DAY);
             const std::int64_t of_day = usecs - days * USECS_PER_DAY;
-            if (kind == Kind::timestamp) return date_view(days, true, of_day, owned);
+            if (kind == Kind::TIMESTAMP) return date_view(days, true, of_day, owned);
             // With a zone: the instant in UTC, as text that says so.
             const CivilDate date = civil_from_days(days + DAYS_FROM_1970_TO_2000);
             return owned_text(owned, server_date_text(date.year, date.month, date.day, true, of_day, "+00"));
         }
-        case Kind::time: {
+        case Kind::TIME: {
             if (n != 8) malformed("time");
             const std::int64_t usecs = read_i64(p);
             if (usecs < 0 || usecs > USECS_PER_DAY) malformed("time");
@@ -254,26 +254,26 @@ ValueView binary_view(Kind kind, const char* p, std::size_t n, std::string& owne
             append_time_of_day(owned, usecs);
             return std::string_view(owned);
         }
-        case Kind::boolean:
+        case Kind::BOOLEAN:
             // The five value kinds have no boolean of their own: true and false travel as the
             // server's own texts.
             if (n != 1) malformed("boolean");
             return std::string_view(*p != 0 ? "t" : "f");
-        case Kind::jsonb:
+        case Kind::JSONB:
             if (n < 1 || *p != 1) malformed("jsonb");
             return std::string_view(p + 1, n - 1);
-        case Kind::bytea:
+        case Kind::BYTEA:
             owned.assign("\\x");
             owned.reserve(2 + 2 * n);
             append_hex(owned, p, n, [](std::size_t) { return false; });
             return std::string_view(owned);
-        case Kind::uuid:
+        case Kind::UUID:
             if (n != 16) malformed("uuid");
             owned.clear();
             append_hex(owned, p, n, [](std::size_t i) { return i == 4 || i == 6 || i == 8 || i == 10; });
             return std::string_view(owned);
-        case Kind::unresolved:
-        case Kind::unsupported: break;
+        case Kind::UNRESOLVED:
+        case Kind::UNSUPPORTED: break;
     }
     malformed("desconhecido");
 }

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "pg/error.h"
-#include "process_library/deadline.h"
+#include "pg/poll.h"
+#include "pg/text_encoding.h"
 
 namespace zor {
 
@@ -21,7 +22,7 @@ void ConnectionCloser::operator()(PGconn* conn) const noexcept { PQfinish(conn);
 namespace {
 
 // Opens a connection with the given client encoding.
-Connection open_connection(const ConnectParams& p, const char* client_encoding) {
+Connection open_connection(const ConnectParams& p, const char* client_encoding, const Deadline& deadline) {
     // Values are passed as keywords with database-name expansion off, so a password or database
     // name holding spaces, quotes, "=" or a URI is taken literally. Only the encoding is fixed
     // here: connection poolers refuse other startup settings ("options"), and rows are read in
@@ -44,8 +45,8 @@ Connection open_connection(const ConnectParams& p, const char* client_encoding) 
                 PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
                 return conn;
             case PGRES_POLLING_FAILED: throw_connection_error(conn.get());
-            case PGRES_POLLING_READING: wait_for_socket(PQsocket(conn.get()), false); break;
-            default: wait_for_socket(PQsocket(conn.get()), true); break;
+            case PGRES_POLLING_READING: wait_for_socket(PQsocket(conn.get()), false, deadline); break;
+            default: wait_for_socket(PQsocket(conn.get()), true, deadline); break;
         }
         state = PQconnectPoll(conn.get());
     }
@@ -53,16 +54,14 @@ Connection open_connection(const ConnectParams& p, const char* client_encoding) 
 
 }  // namespace
 
-Connection connect(const ConnectParams& p) {
-    Connection conn = open_connection(p, "UTF8");
-    // A SQL_ASCII server keeps whatever bytes its clients wrote, and with client encoding UTF8 it
-    // refuses a whole result at the first text that is not UTF-8: one legacy Latin-1 name would
-    // stop every read. Asked for SQL_ASCII, it sends the texts as stored, and the rows are decoded
-    // here, value by value.
-    const char* server_encoding = PQparameterStatus(conn.get(), "server_encoding");
-    if (server_encoding != nullptr && std::strcmp(server_encoding, "SQL_ASCII") == 0) {
+Connection connect(const ConnectParams& p, const Deadline& deadline) {
+    Connection conn = open_connection(p, "UTF8", deadline);
+    // The server's encoding is known only once connected; a server that must be asked for
+    // another client encoding is connected to again, since poolers take it only at startup.
+    const char* encoding = client_encoding_for(PQparameterStatus(conn.get(), "server_encoding"));
+    if (std::strcmp(encoding, "UTF8") != 0) {
         conn.reset();
-        conn = open_connection(p, "SQL_ASCII");
+        conn = open_connection(p, encoding, deadline);
     }
     return conn;
 }

@@ -1,8 +1,10 @@
 #pragma once
-/// A connection to a PostgreSQL server: its settings, opening it within the run's deadline, and its handle.
+/// A connection to a PostgreSQL server: its settings, opening it within a deadline, and its handle.
 
 #include <memory>
 #include <string>
+
+#include "value/deadline.h"
 
 struct pg_conn;
 
@@ -26,11 +28,11 @@ struct ConnectParams {
 };
 
 /// Opens a connection (client encoding UTF-8, no other startup setting, so poolers such as
-/// PgBouncer accept it), waiting no longer than the run's deadline. A server whose encoding is
+/// PgBouncer accept it), waiting no longer than `deadline`. A server whose encoding is
 /// SQL_ASCII is asked for its texts as they are stored instead: rows read from it then give texts
 /// that are valid UTF-8 as they are, and the others decoded as Windows-1252. Raises
 /// DatabaseError, or TimeoutException when the deadline passes.
-Connection connect(const ConnectParams& params);
+Connection connect(const ConnectParams& params, const Deadline& deadline);
 
 /// The server's version number as libpq reports it (150004 for 15.4).
 int server_version(pg_conn* conn);

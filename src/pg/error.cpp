@@ -5,11 +5,16 @@
 
 namespace zor {
 
+namespace {
+
+// libpq's message without the line feeds and blanks it ends with.
 std::string trimmed(const char* message) {
     std::string text = message == nullptr ? "" : message;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
+
+}  // namespace
 
 void throw_connection_error(PGconn* conn) {
     std::string message = trimmed(PQerrorMessage(conn));

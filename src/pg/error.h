@@ -19,9 +19,6 @@ struct DatabaseError : std::runtime_error {
         : std::runtime_error(message), sqlstate(std::move(code)) {}
 };
 
-/// libpq's message without the line feeds and blanks it ends with.
-std::string trimmed(const char* message);
-
 /// Raises the connection's last error (PQerrorMessage).
 [[noreturn]] void throw_connection_error(pg_conn* conn);
 

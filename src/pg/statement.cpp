@@ -1,4 +1,4 @@
-// Sends statements, collects their results within the run's deadline and hands rows on as views.
+// Sends statements, collects their results within a deadline and hands rows on as views.
 #include "pg/statement.h"
 
 #include <libpq-fe.h>
@@ -9,8 +9,9 @@
 
 #include "pg/binary.h"
 #include "pg/error.h"
+#include "pg/poll.h"
+#include "pg/text_encoding.h"
 #include "pg/types.h"
-#include "process_library/deadline.h"
 
 namespace zor {
 
@@ -30,11 +31,11 @@ void cancel_running(PGconn* conn) {
 
 // Pushes everything queued on the connection to the server, waiting no longer than the deadline;
 // a statement in flight at the deadline is cancelled.
-void flush_all(PGconn* conn) {
+void flush_all(PGconn* conn, const Deadline& deadline) {
     try {
         int flushing = 0;
         while ((flushing = PQflush(conn)) == 1) {
-            wait_for_socket(PQsocket(conn), true);
+            wait_for_socket(PQsocket(conn), true, deadline);
             if (PQconsumeInput(conn) == 0) throw_connection_error(conn);
         }
         if (flushing < 0) throw_connection_error(conn);
@@ -47,22 +48,22 @@ void flush_all(PGconn* conn) {
 // Queues the statement and pushes all of it to the server, waiting no longer than the deadline.
 // Rows are asked for in binary form (one statement, no parameters, same text) or in the simple
 // protocol when none are read.
-void send_query(PGconn* conn, const std::string& sql, bool rows_wanted) {
+void send_query(PGconn* conn, const std::string& sql, bool rows_wanted, const Deadline& deadline) {
     const int queued = rows_wanted ? PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)
                                    : PQsendQuery(conn, sql.c_str());
     if (queued == 0) throw_connection_error(conn);
     if (rows_wanted) PQsetSingleRowMode(conn);
-    flush_all(conn);
+    flush_all(conn, deadline);
 }
 
 // Waits for every result of the statement in flight and hands each to `on_result`.
 template <typename OnResult>
-void collect(PGconn* conn, OnResult&& on_result) {
+void collect(PGconn* conn, const Deadline& deadline, OnResult&& on_result) {
     try {
         std::optional<DatabaseError> error;
         for (;;) {
             while (PQisBusy(conn) != 0) {
-                wait_for_socket(PQsocket(conn), false);
+                wait_for_socket(PQsocket(conn), false, deadline);
                 if (PQconsumeInput(conn) == 0) throw_connection_error(conn);
             }
             const Result result(PQgetResult(conn), &PQclear);
@@ -101,8 +102,8 @@ std::string plan_columns(PGresult* r, const std::vector<ResolvedType>* resolved,
     for (int c = 0; c < ncols; ++c) {
         const Oid type = PQftype(r, c);
         Kind kind = kind_of(type);
-        if (kind == Kind::unresolved && resolved != nullptr) {
-            kind = Kind::unsupported;
+        if (kind == Kind::UNRESOLVED && resolved != nullptr) {
+            kind = Kind::UNSUPPORTED;
             std::string name = std::to_string(type);
             for (const ResolvedType& t : *resolved) {
                 if (t.oid == type) {
@@ -110,13 +111,13 @@ std::string plan_columns(PGresult* r, const std::vector<ResolvedType>* resolved,
                     name = t.name;
                 }
             }
-            if (kind == Kind::unsupported && unsupported.empty()) {
+            if (kind == Kind::UNSUPPORTED && unsupported.empty()) {
                 const char* column = PQfname(r, c);
                 unsupported =
                     "coluna \"" + std::string(column == nullptr ? "" : column) + "\" de tipo não suportado: " + name;
             }
         }
-        if (kind == Kind::unresolved) unknown.push_back(type);
+        if (kind == Kind::UNRESOLVED) unknown.push_back(type);
         kinds[static_cast<std::size_t>(c)] = kind;
     }
     return unsupported;
@@ -126,18 +127,18 @@ std::string plan_columns(PGresult* r, const std::vector<ResolvedType>* resolved,
 // has a type to look up and `resolved` is null, the types are put in `unknown` and false is
 // returned without handing on a single row (the result is drained).
 bool stream_rows(PGconn* conn, const std::string& sql, const std::vector<ResolvedType>* resolved,
-                 std::vector<unsigned int>& unknown, const RowHandler& on_row) {
+                 std::vector<unsigned int>& unknown, const RowHandler& on_row, const Deadline& deadline) {
     // Single-row mode: each row comes in a result of its own, freed once decoded, so a large
     // result is never held whole by libpq.
-    send_query(conn, sql, true);
+    send_query(conn, sql, true, deadline);
     std::vector<Kind> kinds;
     std::string unsupported;
     bool planned = false;
     bool skipping = false;
     std::vector<ValueView> row;
     std::vector<std::string> owned;
-    const bool legacy_text = PQclientEncoding(conn) == pg_char_to_encoding("SQL_ASCII");
-    collect(conn, [&](PGresult* r) {
+    const bool as_stored = texts_as_stored(conn);
+    collect(conn, deadline, [&](PGresult* r) {
         const int nrows = PQntuples(r);
         if (skipping || nrows == 0) return;
         const int ncols = PQnfields(r);
@@ -158,7 +159,7 @@ bool stream_rows(PGconn* conn, const std::string& sql, const std::vector<Resolve
                     continue;
                 }
                 row[col] = binary_view(kinds[col], PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c)),
-                                       owned[col], legacy_text);
+                                       owned[col], as_stored);
             }
             on_row(row);
         }
@@ -169,54 +170,56 @@ bool stream_rows(PGconn* conn, const std::string& sql, const std::vector<Resolve
 
 }  // namespace
 
-void for_each_row(PGconn* conn, const std::string& sql, const RowHandler& on_row) {
+void for_each_row(PGconn* conn, const std::string& sql, const RowHandler& on_row, const Deadline& deadline) {
     std::vector<unsigned int> unknown;
-    if (stream_rows(conn, sql, nullptr, unknown, on_row)) return;
+    if (stream_rows(conn, sql, nullptr, unknown, on_row, deadline)) return;
     // Some column has a type of no fixed OID (an extension's): it is looked up and the statement
     // runs again. Domains need no look-up: the server describes their columns by the base type.
-    const std::vector<ResolvedType> resolved = resolve_types(conn, unknown);
+    const std::vector<ResolvedType> resolved = resolve_types(conn, unknown, deadline);
     std::vector<unsigned int> none;
-    stream_rows(conn, sql, &resolved, none, on_row);
+    stream_rows(conn, sql, &resolved, none, on_row, deadline);
 }
 
-void execute(PGconn* conn, const std::string& sql) {
-    send_statement(conn, sql);
-    finish_statement(conn);
+void execute(PGconn* conn, const std::string& sql, const Deadline& deadline) {
+    send_statement(conn, sql, deadline);
+    finish_statement(conn, deadline);
 }
 
-void send_statement(PGconn* conn, const std::string& sql) { send_query(conn, sql, false); }
+void send_statement(PGconn* conn, const std::string& sql, const Deadline& deadline) {
+    send_query(conn, sql, false, deadline);
+}
 
-void finish_statement(PGconn* conn) {
-    collect(conn, [](PGresult*) {});
+void finish_statement(PGconn* conn, const Deadline& deadline) {
+    collect(conn, deadline, [](PGresult*) {});
 }
 
 void begin_pipeline(PGconn* conn) {
     if (PQenterPipelineMode(conn) == 0) throw_connection_error(conn);
 }
 
-void send_pipelined(PGconn* conn, const std::string& sql) {
+void send_pipelined(PGconn* conn, const std::string& sql, const Deadline& deadline) {
     if (PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
         throw_connection_error(conn);
     }
     // Without a flush request the server holds the statement's result back until the pipeline's
     // end, and finish_statement would wait for it in vain.
     if (PQsendFlushRequest(conn) == 0) throw_connection_error(conn);
-    flush_all(conn);
+    flush_all(conn, deadline);
 }
 
-void end_pipeline(PGconn* conn, bool commit) {
+void end_pipeline(PGconn* conn, bool commit, const Deadline& deadline) {
     // In the pipeline's implicit transaction, ROLLBACK undoes every statement sent so far (the
     // server only warns that no BEGIN opened it). After a failed statement the server skips it.
     if (!commit && PQsendQueryParams(conn, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
         throw_connection_error(conn);
     }
     if (PQpipelineSync(conn) == 0) throw_connection_error(conn);
-    flush_all(conn);
+    flush_all(conn, deadline);
     std::optional<DatabaseError> error;
     try {
         for (;;) {
             while (PQisBusy(conn) != 0) {
-                wait_for_socket(PQsocket(conn), false);
+                wait_for_socket(PQsocket(conn), false, deadline);
                 if (PQconsumeInput(conn) == 0) throw_connection_error(conn);
             }
             const Result result(PQgetResult(conn), &PQclear);

@@ -17,14 +17,15 @@ namespace {
 bool sends_text(std::string_view send_function) {
     const auto dot = send_function.rfind('.');
     if (dot != std::string_view::npos) send_function.remove_prefix(dot + 1);
-    constexpr std::string_view TEXT_SENDS[] = {"textsend",    "varcharsend", "bpcharsend", "namesend", "charsend",
+    constexpr std::string_view text_sends[] = {"textsend",    "varcharsend", "bpcharsend", "namesend", "charsend",
                                                "unknownsend", "citextsend",  "enum_send",  "json_send"};
-    return std::ranges::find(TEXT_SENDS, send_function) != std::end(TEXT_SENDS);
+    return std::ranges::find(text_sends, send_function) != std::end(text_sends);
 }
 
 }  // namespace
 
-std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigned int>& types) {
+std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigned int>& types,
+                                        const Deadline& deadline) {
     std::string list;
     for (unsigned int t : types) {
         if (!list.empty()) list += ',';
@@ -44,18 +45,21 @@ std::vector<ResolvedType> resolve_types(pg_conn* conn, const std::vector<unsigne
         " pg_catalog.format_type(c.start, NULL)"
         " FROM chain c JOIN pg_catalog.pg_type t ON t.oid = c.oid ORDER BY c.start, c.depth DESC";
     std::vector<ResolvedType> resolved;
-    for_each_row(conn, sql, [&](std::span<const ValueView> r) {
-        if (r.size() < 4) return;
-        const auto* start = std::get_if<std::int64_t>(&r[0]);
-        const auto* base = std::get_if<std::int64_t>(&r[1]);
-        const auto* send = std::get_if<std::string_view>(&r[2]);
-        const auto* name = std::get_if<std::string_view>(&r[3]);
-        if (start == nullptr || base == nullptr) return;
-        Kind kind = kind_of(static_cast<unsigned int>(*base));
-        if (kind == Kind::unresolved) kind = send != nullptr && sends_text(*send) ? Kind::text : Kind::unsupported;
-        resolved.push_back(
-            {static_cast<unsigned int>(*start), kind, name != nullptr ? std::string(*name) : std::to_string(*start)});
-    });
+    for_each_row(
+        conn, sql,
+        [&](std::span<const ValueView> r) {
+            if (r.size() < 4) return;
+            const auto* start = std::get_if<std::int64_t>(&r[0]);
+            const auto* base = std::get_if<std::int64_t>(&r[1]);
+            const auto* send = std::get_if<std::string_view>(&r[2]);
+            const auto* name = std::get_if<std::string_view>(&r[3]);
+            if (start == nullptr || base == nullptr) return;
+            Kind kind = kind_of(static_cast<unsigned int>(*base));
+            if (kind == Kind::UNRESOLVED) kind = send != nullptr && sends_text(*send) ? Kind::TEXT : Kind::UNSUPPORTED;
+            resolved.push_back({static_cast<unsigned int>(*start), kind,
+                                name != nullptr ? std::string(*name) : std::to_string(*start)});
+        },
+        deadline);
     return resolved;
 }
 

@@ -1,27 +1,21 @@
 #pragma once
-/// The deadline of the run and the waits that honour it.
+/// The run's deadline, armed by the run-time limiter. The named entry points of the jobs read it
+/// once (run_deadline) and hand it down to every wait as a value.
 
-#include <string>
+#include "value/deadline.h"
 
 namespace zor {
 
-/// The limiter's report that the run exceeded its bound. Deliberately not a std::exception, so
-/// that handlers of ordinary errors let it through to the top of the program.
-struct TimeoutException {
-    std::string text;
-    const char* what() const noexcept { return text.c_str(); }
-};
-
-/// The time-out text for a bound of `limit_seconds`.
-std::string timeout_text(int limit_seconds);
-
-/// Arms the deadline `limit_seconds` from now.
+/// Arms the run's deadline `limit_seconds` from now.
 void arm_deadline(int limit_seconds);
 
-/// Disarms the deadline; returns whether it had passed.
+/// Disarms the run's deadline; returns whether it had passed.
 bool disarm_deadline();
 
-/// Milliseconds left until the deadline (0 when it has passed), or -1 when no deadline is armed.
+/// The run's deadline as armed now; it bounds nothing when none is armed.
+Deadline run_deadline();
+
+/// Milliseconds left until the run's deadline (0 when it has passed), or -1 when none is armed.
 int milliseconds_left();
 
 /// Raises TimeoutException when an armed deadline has passed.
@@ -29,8 +23,5 @@ void check_deadline();
 
 /// Raises the TimeoutException of the armed bound.
 [[noreturn]] void raise_timeout();
-
-/// Waits until `fd` is readable (or writable); raises TimeoutException when the deadline passes.
-void wait_for_socket(int fd, bool for_write);
 
 }  // namespace zor

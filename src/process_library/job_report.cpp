@@ -8,6 +8,9 @@
 
 namespace zor {
 
+namespace {
+
+// Whether a line of a background discovery's log is one it writes when all goes well.
 bool is_success_line(std::string_view line) {
     if (line.empty() || line == messages::DONE || line == messages::STORE_CONNECTED || line == messages::UPSERT_DONE ||
         line == messages::RETENTION_DONE) {
@@ -18,6 +21,8 @@ bool is_success_line(std::string_view line) {
     return line.size() > head.size() + tail.size() && line.substr(0, head.size()) == head &&
            line.substr(line.size() - tail.size()) == tail;
 }
+
+}  // namespace
 
 std::string previous_job_report(int folder, const std::string& log_name) {
     const Descriptor log(openat(folder, log_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -6,9 +6,6 @@
 
 namespace zor {
 
-/// Whether a line of a background discovery's log is one it writes when all goes well.
-bool is_success_line(std::string_view line);
-
 /// The lines of the log `log_name` in the open folder `folder` that are not success, one per
 /// line, or a note when the log ends without the closing "OK"; empty when there is no log, it is
 /// empty, or all went well. The next launch prints it, so that the Zabbix item shows it.

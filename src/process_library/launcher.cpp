@@ -91,11 +91,53 @@ struct JobFiles {
     Descriptor log;
 };
 
-// Starts the job detached from this process's session and waits only until it has started: the
-// exec's failure, if any, comes back through a pipe and is raised here.
+// The first child's side of the start: leaves the caller's session and process group, so that
+// Zabbix's kill of the check's group does not reach the job, and forks again so that the job is an
+// orphan that init reaps. The job gets /dev/null as its input, the log as its output and error, and
+// its secrets and lock on their fixed numbers; nothing else of this process is handed on. A failure
+// before the exec sends errno back through `report_write`.
+[[noreturn]] void become_job(const std::vector<char*>& argv, const std::vector<char*>& envp, int report_write,
+                             const JobFiles& files) {
+    const int report = move_high(report_write);
+    const int secrets = move_high(files.secrets.fd);
+    const int lock = move_high(files.lock.fd);
+    const int log = move_high(files.log.fd);
+    if (report < 0 || secrets < 0 || lock < 0 || log < 0) _exit(127);
+    if (setsid() < 0) fail_child(report);
+    const pid_t second = fork();
+    if (second < 0) fail_child(report);
+    if (second > 0) _exit(0);
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull < 0) fail_child(report);
+    if (dup2(devnull, STDIN_FILENO) < 0 || dup2(log, STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0 ||
+        dup2(secrets, SECRETS_FD) < 0 || dup2(lock, LOCK_FD) < 0) {
+        fail_child(report);
+    }
+    for (int fd = LOCK_FD + 1; fd < 1024; ++fd) {
+        if (fd != report) close(fd);
+    }
+    execve("/proc/self/exe", argv.data(), envp.data());
+    fail_child(report);
+}
+
+// The caller's side: reaps the first child, which ends as soon as the job is on its own, and
+// raises the error that the child sent back, if any. The report pipe closes on the job's exec, so
+// reading it waits only until the job has started.
+void await_job_start(pid_t first, int report_read) {
+    int status = 0;
+    retry_on_eintr([&] { return waitpid(first, &status, 0); });
+    int child_errno = 0;
+    const ssize_t got = retry_on_eintr([&] { return read(report_read, &child_errno, sizeof child_errno); });
+    if (got > 0) {
+        errno = child_errno;
+        throw std::runtime_error(system_error("launch: falha ao iniciar o job em segundo plano"));
+    }
+}
+
+// Starts the job detached from this process's session and waits only until it has started.
 void spawn_detached(JobCommand& command, std::vector<std::string>& env, JobFiles files) {
-    std::vector<char*> argv = pointers(command.args);
-    std::vector<char*> envp = pointers(env);
+    const std::vector<char*> argv = pointers(command.args);
+    const std::vector<char*> envp = pointers(env);
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error(system_error("launch: pipe"));
     const Descriptor report_read(pipe_ends[0]);
@@ -104,44 +146,10 @@ void spawn_detached(JobCommand& command, std::vector<std::string>& env, JobFiles
     std::fflush(nullptr);
     const pid_t first = fork();
     if (first < 0) throw std::runtime_error(system_error("launch: fork"));
-    if (first == 0) {
-        // Leave the caller's session and process group, so Zabbix's kill of the check's group
-        // does not reach the job; the second fork makes it an orphan that init reaps.
-        int report = move_high(report_write.fd);
-        int secret_high = move_high(files.secrets.fd);
-        int lock_high = move_high(files.lock.fd);
-        int log_high = move_high(files.log.fd);
-        if (report < 0 || secret_high < 0 || lock_high < 0 || log_high < 0) _exit(127);
-        if (setsid() < 0) fail_child(report);
-        pid_t second = fork();
-        if (second < 0) fail_child(report);
-        if (second > 0) _exit(0);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull < 0) fail_child(report);
-        if (dup2(devnull, STDIN_FILENO) < 0 || dup2(log_high, STDOUT_FILENO) < 0 || dup2(log_high, STDERR_FILENO) < 0 ||
-            dup2(secret_high, SECRETS_FD) < 0 || dup2(lock_high, LOCK_FD) < 0) {
-            fail_child(report);
-        }
-        // Nothing else of this process is handed on to the job.
-        for (int fd = LOCK_FD + 1; fd < 1024; ++fd) {
-            if (fd != report) close(fd);
-        }
-        execve("/proc/self/exe", argv.data(), envp.data());
-        fail_child(report);
-    }
+    if (first == 0) become_job(argv, envp, report_write.fd, files);
     files = JobFiles();
     report_write = Descriptor();
-    int status = 0;
-    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    int child_errno = 0;
-    ssize_t got = 0;
-    while ((got = read(report_read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-    }
-    if (got > 0) {
-        errno = child_errno;
-        throw std::runtime_error(system_error("launch: falha ao iniciar o job em segundo plano"));
-    }
+    await_job_start(first, report_read.fd);
 }
 
 void start_background_discovery() {
@@ -149,10 +157,10 @@ void start_background_discovery() {
     if (ctx.params.size() < 2) throw std::runtime_error("launch: parâmetros insuficientes para o job em segundo plano");
 
     const StateFolder folder = open_state_folder();
-    const std::string stem = job_file_stem(ctx.params.back());
+    const JobFileNames names = job_file_names(ctx.params.back());
 
     // One background job per identification: it holds this lock until it ends or dies.
-    const std::string lock_name = stem + ".lock";
+    const std::string& lock_name = names.lock;
     const std::string lock_path = folder.path + "/" + lock_name;
     JobFiles files;
     files.lock = Descriptor(openat(folder.dir.fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -162,7 +170,7 @@ void start_background_discovery() {
         throw std::runtime_error(system_error("launch: não foi possível travar " + lock_path));
     }
 
-    const std::string log_name = stem + ".log";
+    const std::string& log_name = names.log;
     const std::string previous = previous_job_report(folder.dir.fd, log_name);
     if (!previous.empty()) {
         std::fwrite(previous.data(), 1, previous.size(), stdout);

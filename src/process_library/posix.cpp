@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace zor {
@@ -18,8 +17,7 @@ std::string read_all(int fd) {
     std::string data;
     char buf[65536];
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_on_eintr([&] { return read(fd, buf, sizeof buf); });
         if (n <= 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }

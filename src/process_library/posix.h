@@ -1,6 +1,7 @@
 #pragma once
 /// The POSIX helpers of the process library: an owned file descriptor, errno in messages, reading to the end.
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,16 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor();
 };
+
+/// Calls `call` again as long as it fails with EINTR (a signal cut it short); returns its last
+/// result. For the calls that report failure by a negative result and errno.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
 
 /// `what`, a colon and the text of the current errno.
 std::string system_error(const std::string& what);

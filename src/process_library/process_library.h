@@ -1,6 +1,6 @@
 #pragma once
 /// The program's interface to the process library: the run-time limiter with its
-/// TimeoutException and deadline-aware waits, and `launch`.
+/// TimeoutException and the run's deadline, and `launch`.
 
 #include "process_library/deadline.h"
 #include "process_library/launcher.h"

@@ -25,7 +25,7 @@ constexpr const char* FOLDER_NAME = "zor_clientes_postgres";
 struct DirCloser {
     void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
-using dir_ptr = std::unique_ptr<DIR, DirCloser>;
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // What the check of one candidate folder found.
 struct FolderCheck {
@@ -106,7 +106,7 @@ void make_folder(int parent, const char* name) {
 std::optional<std::string> first_private_folder(int tmp, const std::string& prefix) {
     Descriptor listing(openat(tmp, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing.fd < 0) throw std::runtime_error(system_error("launch: não foi possível ler /tmp"));
-    dir_ptr dir(fdopendir(listing.fd));
+    DirPtr dir(fdopendir(listing.fd));
     if (!dir) throw std::runtime_error(system_error("launch: não foi possível ler /tmp"));
     listing.fd = -1;  // closedir closes it now
     std::optional<std::string> first;
@@ -200,28 +200,20 @@ StateFolder open_state_folder() {
     return private_tmp_folder(tmp.fd, name + ".");
 }
 
-std::string state_folder() { return open_state_folder().path; }
-
-std::string job_file_stem(std::string_view identification) {
-    std::string safe;
-    std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a, so that names cleaned alike stay apart
+JobFileNames job_file_names(std::string_view identification) {
+    std::string stem;
+    std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
     for (const char ch : identification) {
         const auto c = static_cast<unsigned char>(ch);
         hash = (hash ^ c) * 1099511628211ULL;
-        if (safe.size() < 64)
-            safe += (std::isalnum(c) || c == '.' || c == '-' || c == '_') ? static_cast<char>(c) : '_';
+        if (stem.size() < 64)
+            stem += (std::isalnum(c) || c == '.' || c == '-' || c == '_') ? static_cast<char>(c) : '_';
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return safe + "-" + hex;
-}
-
-std::string job_log_path(std::string_view identification) {
-    return state_folder() + "/" + job_file_stem(identification) + ".log";
-}
-
-std::string job_lock_path(std::string_view identification) {
-    return state_folder() + "/" + job_file_stem(identification) + ".lock";
+    stem += '-';
+    stem += hex;
+    return {stem, stem + ".lock", stem + ".log"};
 }
 
 }  // namespace zor

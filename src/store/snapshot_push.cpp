@@ -12,6 +12,7 @@
 #include "pg/connection.h"
 #include "pg/literal.h"
 #include "pg/statement.h"
+#include "process_library/deadline.h"
 #include "store/snapshot_schema.h"
 
 namespace zor {
@@ -75,7 +76,8 @@ std::string newest_snapshot_statement(const std::string& identification, const s
 // the last, so readers of the table see either the previous snapshot or the whole new one. An
 // error rolls every page back; the pages after it are not sent. With `hosts`, the run timestamp
 // becomes the newest snapshot of the rows' identification in the same transaction.
-void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows, bool hosts) {
+void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows, bool hosts,
+                  const Deadline& deadline) {
     const auto placeholder = insert_query.find("%s");
     const std::string_view head(insert_query.data(), placeholder);
     const std::string_view tail(insert_query.data() + placeholder + 2, insert_query.size() - placeholder - 2);
@@ -83,8 +85,8 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
     const Quoting quoting = text_quoting(conn);
     begin_pipeline(conn);
     try {
-        send_pipelined(conn, identification_lock(conn, quoting, rows));
-        finish_statement(conn);
+        send_pipelined(conn, identification_lock(conn, quoting, rows), deadline);
+        finish_statement(conn, deadline);
         // The run timestamp, taken once the lock is held.
         const DateTime timestamp_now = get_timestamp();
         std::string timestamp_literal;
@@ -94,8 +96,8 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         // the two wait for each other instead of ending in a deadlock.
         if (hosts) {
             for (const std::string& identification : quoted_identifications(conn, quoting, rows)) {
-                send_pipelined(conn, newest_snapshot_statement(identification, timestamp_literal));
-                finish_statement(conn);
+                send_pipelined(conn, newest_snapshot_statement(identification, timestamp_literal), deadline);
+                finish_statement(conn, deadline);
             }
         }
 
@@ -103,7 +105,7 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         RecordList::const_iterator it = rows.begin();
         build_page(conn, quoting, page, head, tail, it, std::min(rows.size(), PAGE_SIZE), timestamp_literal);
         for (std::size_t start = 0; start < rows.size(); start += PAGE_SIZE) {
-            send_pipelined(conn, page);
+            send_pipelined(conn, page, deadline);
             const std::size_t next_start = start + PAGE_SIZE;
             std::exception_ptr build_error;
             if (next_start < rows.size()) {
@@ -114,18 +116,18 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
                     build_error = std::current_exception();  // reported after the page in flight ends
                 }
             }
-            finish_statement(conn);
+            finish_statement(conn, deadline);
             if (build_error) std::rethrow_exception(build_error);
         }
     } catch (const std::exception&) {
         try {
-            end_pipeline(conn, false);
+            end_pipeline(conn, false, deadline);
         } catch (const std::exception&) {
             // The connection is gone: the server has rolled the transaction back with it.
         }
         throw;
     }
-    end_pipeline(conn, true);
+    end_pipeline(conn, true, deadline);
 }
 
 // The retention that fits the store: through the index of hosts for the run's identifications
@@ -161,43 +163,44 @@ const std::string HOSTS_RETENTION_STATEMENT =
 std::string build_insert_query() {
     std::string columns;
     std::string updates;
-    for (const Column& c : colunas_tabela) {
+    for (std::size_t i = 0; i < colunas_tabela.size(); ++i) {
+        const std::string_view name = colunas_tabela[i].name;
         if (!columns.empty()) columns += ", ";
-        columns += c.name;
-        if (c.name == "idCliente" || c.name == "dataCadastro" || c.name == "zorIdentification") continue;
+        columns += name;
+        // The row key stays; every other column, the run timestamp too, takes the new value.
+        if (i < RECORD_FIELDS && RECORD_FIELD_TABLE[i].row_key) continue;
         if (!updates.empty()) updates += ", ";
-        updates += std::string(c.name) + " = EXCLUDED." + std::string(c.name);
+        updates += std::string(name) + " = EXCLUDED." + std::string(name);
     }
-    return "\n        INSERT INTO zor_clientes (" + columns +
-           ")\n        VALUES %s\n        ON CONFLICT (idCliente, dataCadastro, zorIdentification)\n        DO UPDATE "
-           "SET\n        " +
-           updates + ";\n    ";
+    return "\n        INSERT INTO zor_clientes (" + columns + ")\n        VALUES %s\n        ON CONFLICT (" +
+           row_key_columns() + ")\n        DO UPDATE SET\n        " + updates + ";\n    ";
 }
 
 void sendPostgresClientes(const RecordList& descoberta) {
     const RunConfig& cfg = run_config();
+    const Deadline deadline = run_deadline();
     Connection conn;
     try {
-        conn = connect({cfg.postgres_ip, cfg.postgres_port, cfg.pg_db, cfg.pg_user, cfg.pg_password});
+        conn = connect({cfg.postgres_ip, cfg.postgres_port, cfg.pg_db, cfg.pg_user, cfg.pg_password}, deadline);
         say(messages::STORE_CONNECTED);
     } catch (const std::exception& e) {
         say(std::string(messages::STORE_CONNECT_FAILED) + e.what());
         return;
     }
 
-    const StoreShape shape = ensure_schema(conn.get());
+    const StoreShape shape = ensure_schema(conn.get(), deadline);
 
     say(messages::sending(descoberta.size()));
     const std::string insert_query = build_insert_query();
     try {
-        batch_upsert(conn.get(), insert_query, descoberta, shape.hosts);
+        batch_upsert(conn.get(), insert_query, descoberta, shape.hosts, deadline);
         say(messages::UPSERT_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::UPSERT_FAILED) + e.what());
     }
 
     try {
-        execute(conn.get(), retention_statement(conn.get(), shape.hosts, descoberta));
+        execute(conn.get(), retention_statement(conn.get(), shape.hosts, descoberta), deadline);
         say(messages::RETENTION_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::RETENTION_FAILED) + e.what());

@@ -81,21 +81,24 @@ std::string key_text(std::string_view keys) {
 }
 
 // What the catalogue says about the table and its indexes; nothing when it cannot be read.
-std::optional<IndexState> read_indexes(pg_conn* conn) {
+std::optional<IndexState> read_indexes(pg_conn* conn, const Deadline& deadline) {
     try {
         IndexState state;
-        for_each_row(conn, INDEXES_QUERY, [&](std::span<const ValueView> row) {
-            state.table = true;
-            state.owns = is_true(row[3]);
-            state.may_create = is_true(row[4]);
-            state.fillfactor = is_true(row[5]);
-            state.hosts_table = is_true(row[6]);
-            state.hosts_rights = is_true(row[7]);
-            state.may_create_table = is_true(row[8]);
-            if (const auto* name = std::get_if<std::string_view>(&row[0])) state.names.emplace_back(*name);
-            const auto* columns = std::get_if<std::string_view>(&row[2]);
-            if (columns != nullptr && is_true(row[1])) state.key_columns.push_back(key_text(*columns));
-        });
+        for_each_row(
+            conn, INDEXES_QUERY,
+            [&](std::span<const ValueView> row) {
+                state.table = true;
+                state.owns = is_true(row[3]);
+                state.may_create = is_true(row[4]);
+                state.fillfactor = is_true(row[5]);
+                state.hosts_table = is_true(row[6]);
+                state.hosts_rights = is_true(row[7]);
+                state.may_create_table = is_true(row[8]);
+                if (const auto* name = std::get_if<std::string_view>(&row[0])) state.names.emplace_back(*name);
+                const auto* columns = std::get_if<std::string_view>(&row[2]);
+                if (columns != nullptr && is_true(row[1])) state.key_columns.push_back(key_text(*columns));
+            },
+            deadline);
         return state;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -116,8 +119,8 @@ bool served(const IndexState& state, const Index& index) {
 // change (another role owns it, or the user may not create in its schema) is left as it is,
 // without a message and without a statement that would fail on every run: the runs go on as
 // before, only slower.
-void ensure_indexes(pg_conn* conn, bool created) {
-    std::optional<IndexState> state = read_indexes(conn);
+void ensure_indexes(pg_conn* conn, bool created, const Deadline& deadline) {
+    std::optional<IndexState> state = read_indexes(conn, deadline);
     if (!state) {
         if (!created) return;
         state = IndexState{true, true, true, true, false, false, false, {}, {}};
@@ -125,7 +128,7 @@ void ensure_indexes(pg_conn* conn, bool created) {
     if (!state->table || !state->owns) return;
     if (!state->fillfactor) {
         try {
-            execute(conn, fillfactor_statement());
+            execute(conn, fillfactor_statement(), deadline);
         } catch (const std::exception& e) {
             say("Erro ao ajustar o fillfactor da tabela zor_clientes: " + std::string(e.what()));
         }
@@ -135,11 +138,11 @@ void ensure_indexes(pg_conn* conn, bool created) {
     for (const Index& index : indices_tabela) {
         if (served(*state, index)) continue;
         try {
-            execute(conn, create_index_statement(index));
+            execute(conn, create_index_statement(index), deadline);
         } catch (const std::exception& e) {
             // Runs that share the store may create the same index at the same moment: the one
             // that loses the race gets a duplicate-name error although the index is there.
-            const std::optional<IndexState> now = read_indexes(conn);
+            const std::optional<IndexState> now = read_indexes(conn, deadline);
             if (now && served(*now, index)) continue;
             all_served = false;
             say("Erro ao criar índice " + std::string(index.name) + ": " + e.what());
@@ -151,9 +154,9 @@ void ensure_indexes(pg_conn* conn, bool created) {
     for (const std::string& name : state->names) {
         const auto dot = name.rfind('.');
         const std::string bare = dot == std::string::npos ? name : name.substr(dot + 1);
-        if (std::ranges::find(retired_indexes, std::string_view(bare)) == retired_indexes.end()) continue;
+        if (std::ranges::find(RETIRED_INDEXES, std::string_view(bare)) == RETIRED_INDEXES.end()) continue;
         try {
-            execute(conn, "DROP INDEX CONCURRENTLY IF EXISTS " + name + ";");
+            execute(conn, "DROP INDEX CONCURRENTLY IF EXISTS " + name + ";", deadline);
         } catch (const std::exception& e) {
             say("Erro ao remover índice " + bare + ": " + e.what());
         }
@@ -162,26 +165,36 @@ void ensure_indexes(pg_conn* conn, bool created) {
 
 // Creates the table of newest snapshots when missing and the user may, filled from the rows
 // already stored; tells whether the runs may use it.
-bool ensure_hosts_table(pg_conn* conn) {
-    std::optional<IndexState> state = read_indexes(conn);
+bool ensure_hosts_table(pg_conn* conn, const Deadline& deadline) {
+    std::optional<IndexState> state = read_indexes(conn, deadline);
     if (!state || !state->table) return false;
     if (state->hosts_table) return state->hosts_rights;
     if (!state->may_create_table) return false;
     try {
         // One statement string: the table appears filled, or not at all.
-        execute(conn, HOSTS_TABLE_STATEMENT + HOSTS_FILL_STATEMENT);
+        execute(conn, HOSTS_TABLE_STATEMENT + HOSTS_FILL_STATEMENT, deadline);
     } catch (const std::exception& e) {
         // Another run may have created it at the same moment.
-        const std::optional<IndexState> now = read_indexes(conn);
+        const std::optional<IndexState> now = read_indexes(conn, deadline);
         if (now && now->hosts_table) return now->hosts_rights;
         say("Erro ao criar tabela zor_clientes_hosts: " + std::string(e.what()));
         return false;
     }
-    const std::optional<IndexState> now = read_indexes(conn);
+    const std::optional<IndexState> now = read_indexes(conn, deadline);
     return now && now->hosts_rights;
 }
 
 }  // namespace
+
+std::string row_key_columns() {
+    std::string columns;
+    for (const RecordField& field : RECORD_FIELD_TABLE) {
+        if (!field.row_key) continue;
+        if (!columns.empty()) columns += ", ";
+        columns += field.column;
+    }
+    return columns;
+}
 
 std::string create_index_statement(const Index& index) {
     return "CREATE INDEX IF NOT EXISTS " + std::string(index.name) + " ON zor_clientes (" + std::string(index.columns) +
@@ -212,12 +225,11 @@ std::string create_table_statement(bool nulls_not_distinct) {
         colunas_sql += c.type;
     }
     return "\n            CREATE TABLE IF NOT EXISTS zor_clientes (\n                " + colunas_sql +
-           ",\n                UNIQUE " + (nulls_not_distinct ? "NULLS NOT DISTINCT " : "") +
-           "(idCliente, dataCadastro, zorIdentification)\n            ) WITH (fillfactor = " +
-           std::to_string(FILLFACTOR) + ");\n        ";
+           ",\n                UNIQUE " + (nulls_not_distinct ? "NULLS NOT DISTINCT " : "") + "(" + row_key_columns() +
+           ")\n            ) WITH (fillfactor = " + std::to_string(FILLFACTOR) + ");\n        ";
 }
 
-StoreShape ensure_schema(pg_conn* conn) {
+StoreShape ensure_schema(pg_conn* conn, const Deadline& deadline) {
     // Each operation is guarded on its own: ordinary errors are printed and the step goes on.
     // A TimeoutException is not one of them and ends the run.
     // CREATE TABLE IF NOT EXISTS needs the CREATE right on the schema even when the table is
@@ -226,10 +238,13 @@ StoreShape ensure_schema(pg_conn* conn) {
     bool exists = false;
     try {
         std::size_t rows = 0;
-        for_each_row(conn, "SELECT to_regclass('zor_clientes') IS NOT NULL;", [&](std::span<const ValueView> row) {
-            ++rows;
-            exists = row.size() == 1 && is_true(row[0]);
-        });
+        for_each_row(
+            conn, "SELECT to_regclass('zor_clientes') IS NOT NULL;",
+            [&](std::span<const ValueView> row) {
+                ++rows;
+                exists = row.size() == 1 && is_true(row[0]);
+            },
+            deadline);
         exists = exists && rows == 1;
     } catch (const std::exception&) {
         exists = false;
@@ -237,7 +252,7 @@ StoreShape ensure_schema(pg_conn* conn) {
     bool created = false;
     if (!exists) {
         try {
-            execute(conn, create_table_statement(server_version(conn) >= 150000));
+            execute(conn, create_table_statement(server_version(conn) >= 150000), deadline);
             created = true;
         } catch (const std::exception& e) {
             say(std::string("Erro ao criar tabela zor_clientes: ") + e.what());
@@ -246,9 +261,12 @@ StoreShape ensure_schema(pg_conn* conn) {
 
     std::set<std::string> colunas_existentes;
     try {
-        for_each_row(conn, COLUMNS_QUERY, [&](std::span<const ValueView> row) {
-            if (const auto* name = std::get_if<std::string_view>(&row[0])) colunas_existentes.emplace(*name);
-        });
+        for_each_row(
+            conn, COLUMNS_QUERY,
+            [&](std::span<const ValueView> row) {
+                if (const auto* name = std::get_if<std::string_view>(&row[0])) colunas_existentes.emplace(*name);
+            },
+            deadline);
     } catch (const std::exception& e) {
         say(std::string("Erro ao consultar colunas da tabela zor_clientes: ") + e.what());
         colunas_existentes.clear();
@@ -258,7 +276,7 @@ StoreShape ensure_schema(pg_conn* conn) {
         if (colunas_existentes.contains(lower_case(c.name))) continue;
         const std::string name(c.name);
         try {
-            execute(conn, "ALTER TABLE zor_clientes ADD COLUMN " + name + " " + std::string(c.type) + ";");
+            execute(conn, "ALTER TABLE zor_clientes ADD COLUMN " + name + " " + std::string(c.type) + ";", deadline);
             say("Coluna '" + name + "' adicionada à tabela zor_clientes.");
         } catch (const std::exception& e) {
             say("Erro ao adicionar coluna '" + name + "': " + e.what());
@@ -266,8 +284,8 @@ StoreShape ensure_schema(pg_conn* conn) {
     }
 
     // After the migration, so that the indexed columns exist on an older table.
-    ensure_indexes(conn, created);
-    return StoreShape{ensure_hosts_table(conn)};
+    ensure_indexes(conn, created, deadline);
+    return StoreShape{ensure_hosts_table(conn, deadline)};
 }
 
 }  // namespace zor

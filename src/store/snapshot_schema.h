@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "value/deadline.h"
+#include "value/record_fields.h"
+
 struct pg_conn;
 
 namespace zor {
@@ -14,24 +17,20 @@ struct Column {
     std::string_view type;
 };
 
-/// The columns of zor_clientes in their fixed order, with their SQL types.
-inline constexpr std::array<Column, 15> colunas_tabela{{
-    {"idCliente", "INT"},
-    {"razaoSocial", "TEXT"},
-    {"cpfCnpj", "TEXT"},
-    {"valorDivida", "DOUBLE PRECISION"},
-    {"titulosDivida", "INT"},
-    {"contatoCliente", "TEXT"},
-    {"primeiroVencimento", "TIMESTAMP"},
-    {"diasAtraso", "INT"},
-    {"cidade", "TEXT"},
-    {"pop", "TEXT"},
-    {"bairro", "TEXT"},
-    {"dataCadastro", "TIMESTAMP"},
-    {"dataCriacaoTitulo", "TIMESTAMP"},
-    {"zorIdentification", "TEXT"},
-    {"timestamp", "TIMESTAMP"},
-}};
+/// The columns of zor_clientes in their fixed order, with their SQL types: the record's fields
+/// (RECORD_FIELD_TABLE), then the run timestamp.
+inline constexpr std::array<Column, RECORD_FIELDS + 1> colunas_tabela = [] {
+    std::array<Column, RECORD_FIELDS + 1> columns{};
+    for (std::size_t i = 0; i < RECORD_FIELDS; ++i) {
+        columns[i] = {RECORD_FIELD_TABLE[i].column, RECORD_FIELD_TABLE[i].type};
+    }
+    columns[RECORD_FIELDS] = {"timestamp", "TIMESTAMP"};
+    return columns;
+}();
+
+/// The store's row key, its columns as the statements write them: "idCliente, dataCadastro,
+/// zorIdentification".
+std::string row_key_columns();
 
 /// Share of each page that new rows may fill. A run rewrites every row of its host with a new
 /// timestamp; with the rest of the page free, the new version of a row goes into the same page and,
@@ -70,7 +69,7 @@ inline constexpr std::array<Index, 2> indices_tabela{{
 /// The indexes that earlier versions created on `timestamp`. Every run's update of every row
 /// wrote an entry into each of them; the job drops them, by these names, once the index above is
 /// there.
-inline constexpr std::array<std::string_view, 2> retired_indexes{
+inline constexpr std::array<std::string_view, 2> RETIRED_INDEXES{
     "zor_clientes_timestamp_idx",
     "zor_clientes_zoridentification_timestamp_idx",
 };
@@ -95,6 +94,6 @@ struct StoreShape {
 /// Creates the table if missing, adds the columns it lacks and gives it the indexes it lacks when
 /// the store user may create them, printing each failure and going on. Creates the table of
 /// newest snapshots when missing and the user may.
-StoreShape ensure_schema(pg_conn* conn);
+StoreShape ensure_schema(pg_conn* conn, const Deadline& deadline);
 
 }  // namespace zor

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "value/record_keys.h"
+#include "value/record_fields.h"
 #include "value/value.h"
 
 namespace zor {

@@ -20,7 +20,9 @@
 #include "pg/connection.h"
 #include "pg/error.h"
 #include "pg/statement.h"
+#include "process_library/deadline.h"
 #include "support.h"
+#include "value/record_fields.h"
 #include "value/value.h"
 
 using namespace zor_test;
@@ -31,10 +33,10 @@ using zor_test::Value;
 namespace {
 
 const Value NUL{};
-Value I(std::int64_t v) { return v; }
-Value R(double v) { return v; }
-Value T(const char* v) { return std::string(v); }
-Value DT(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) {
+Value as_int(std::int64_t v) { return v; }
+Value as_real(double v) { return v; }
+Value as_text(const char* v) { return std::string(v); }
+Value as_datetime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) {
     return DateTime{y, mo, d, h, mi, s, us};
 }
 
@@ -152,20 +154,22 @@ INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento, data_
 std::vector<ExpectedRow> fixture_rows() {
     return {
         {"titles without client id: one row with a NULL id",
-         {NUL, NUL, NUL, I(1), R(5.25), NUL, days_ago(2), I(2), NUL, NUL, NUL, NUL, NUL}},
+         {NUL, NUL, NUL, as_int(1), as_real(5.25), NUL, days_ago(2), as_int(2), NUL, NUL, NUL, NUL, NUL}},
         {"client 1: NULL valor not counted but its due date is the earliest; paid, due-today and future "
          "titles ignored; duplicate contacts; two contracts in two cities",
-         {I(1), T("Ana Conceição"), T("123.456.789-09"), I(2), R(150.75), T("9999-0001 | 9999-0002"), days_ago(9), I(9),
-          T("Alfa | Beta-Sul"), T("POP Beta"), T("Centro"), DT(2022, 7, 15, 9, 45, 30, 250000),
-          DT(2024, 1, 20, 12, 0, 0)}},
+         {as_int(1), as_text("Ana Conceição"), as_text("123.456.789-09"), as_int(2), as_real(150.75),
+          as_text("9999-0001 | 9999-0002"), days_ago(9), as_int(9), as_text("Alfa | Beta-Sul"), as_text("POP Beta"),
+          as_text("Centro"), as_datetime(2022, 7, 15, 9, 45, 30, 250000), as_datetime(2024, 1, 20, 12, 0, 0)}},
         {"client 2: due yesterday, no contact, POP without city, empty neighbourhood, fractional seconds kept",
-         {I(2), T("Bruno Müller"), T("987.654.321-00"), I(1), R(80.0), NUL, days_ago(1), I(1), NUL, T("POP Órfão"),
-          T(""), DT(2024, 3, 5, 10, 20, 30, 750000), DT(2024, 3, 1, 7, 8, 9)}},
+         {as_int(2), as_text("Bruno Müller"), as_text("987.654.321-00"), as_int(1), as_real(80.0), NUL, days_ago(1),
+          as_int(1), NUL, as_text("POP Órfão"), as_text(""), as_datetime(2024, 3, 5, 10, 20, 30, 750000),
+          as_datetime(2024, 3, 1, 7, 8, 9)}},
         {"client 3: every valor NULL, no contract, no address, no document date",
-         {I(3), T("Padaria D'Ávila Ltda"), T("12.345.678/0001-90"), I(0), NUL, T("contato@padaria.example"),
-          days_ago(6), I(6), NUL, NUL, NUL, NUL, NUL}},
+         {as_int(3), as_text("Padaria D'Ávila Ltda"), as_text("12.345.678/0001-90"), as_int(0), NUL,
+          as_text("contato@padaria.example"), days_ago(6), as_int(6), NUL, NUL, NUL, NUL, NUL}},
         {"client 999: missing from admcore_cliente, its contact and contract links are not reached",
-         {I(999), NUL, NUL, I(1), R(10.5), NUL, days_ago(7), I(7), NUL, NUL, NUL, NUL, DT(2024, 2, 29, 23, 59, 59)}},
+         {as_int(999), NUL, NUL, as_int(1), as_real(10.5), NUL, days_ago(7), as_int(7), NUL, NUL, NUL, NUL,
+          as_datetime(2024, 2, 29, 23, 59, 59)}},
     };
 }
 
@@ -173,6 +177,21 @@ TEST(OverdueQuery, FixtureClientsDecodeToTheirRows) {
     const std::string erp = create_erp_database();
     exec_sql(erp, FIXTURE);
     expect_rows(fetch(erp), fixture_rows());
+}
+
+// The statement's columns stand where the table of record fields reads them, under its names.
+TEST(OverdueQuery, ColumnsStandWhereTheRecordFieldsReadThem) {
+    const std::string db = create_erp_database();
+    exec_sql(db, "CREATE VIEW atraso AS " + zor::OVERDUE_CLIENTS_QUERY);
+    const std::vector<TextRow> columns = query_sql(
+        db, "SELECT attname FROM pg_attribute WHERE attrelid = 'atraso'::regclass AND attnum > 0 ORDER BY attnum");
+    ASSERT_EQ(columns.size(), zor::ERP_ROW_COLUMNS);
+    for (const zor::RecordField& field : zor::RECORD_FIELD_TABLE) {
+        if (field.erp_position == zor::NOT_FROM_ERP) continue;
+        SCOPED_TRACE(field.key);
+        ASSERT_LT(field.erp_position, columns.size());
+        EXPECT_EQ(columns[field.erp_position][0].value_or(""), field.erp_column);
+    }
 }
 
 TEST(OverdueQuery, NothingOverdueGivesAnEmptyResult) {
@@ -282,10 +301,9 @@ TEST(OverdueQuery, SumOfRealsIsTheExactDouble) {
             INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento) VALUES
                 (7, 0.1, 1, CURRENT_DATE - 2), (7, 0.2, 1, CURRENT_DATE - 3);
         )SQL");
-        expect_rows(
-            fetch(erp),
-            {{"client 7",
-              {I(7), NUL, NUL, I(2), R(0.30000000000000004), NUL, days_ago(3), I(3), NUL, NUL, NUL, NUL, NUL}}});
+        expect_rows(fetch(erp), {{"client 7",
+                                  {as_int(7), NUL, NUL, as_int(2), as_real(0.30000000000000004), NUL, days_ago(3),
+                                   as_int(3), NUL, NUL, NUL, NUL, NUL}}});
     }
 }
 
@@ -313,73 +331,73 @@ TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
         std::optional<Value> expected;  // besides what the ISO text reads as
     };
     const Case cases[] = {
-        {"1::int2", I(1)},
-        {"(-32768)::int2", I(-32768)},
-        {"2147483647", I(2147483647)},
-        {"(-9223372036854775808)::int8", I(std::numeric_limits<std::int64_t>::min())},
-        {"4294967295::oid", I(4294967295)},
-        {"0.1::float4", R(0.1)},
+        {"1::int2", as_int(1)},
+        {"(-32768)::int2", as_int(-32768)},
+        {"2147483647", as_int(2147483647)},
+        {"(-9223372036854775808)::int8", as_int(std::numeric_limits<std::int64_t>::min())},
+        {"4294967295::oid", as_int(4294967295)},
+        {"0.1::float4", as_real(0.1)},
         {"'-Infinity'::float4", {}},
         {"3.4028235e38::float4", {}},
-        {"0.1::float8 + 0.2::float8", R(0.30000000000000004)},
+        {"0.1::float8 + 0.2::float8", as_real(0.30000000000000004)},
         {"5e-324::float8", {}},
         {"1.7976931348623157e308::float8", {}},
         {"'NaN'::float8", {}},
-        {"0::numeric", I(0)},
-        {"(-123)::numeric", I(-123)},
-        {"10000::numeric", I(10000)},
-        {"150.75::numeric", R(150.75)},
-        {"5.00::numeric", R(5.0)},
-        {"0.1::numeric + 0.2::numeric", R(0.3)},
-        {"(-0.5)::numeric", R(-0.5)},
-        {"0.00001234::numeric", R(0.00001234)},
-        {"1e-30::numeric", R(1e-30)},
-        {"100000000.0001::numeric", R(100000000.0001)},
-        {"9223372036854775807::numeric", I(std::numeric_limits<std::int64_t>::max())},
-        {"9223372036854775808::numeric", R(9223372036854775808.0)},
+        {"0::numeric", as_int(0)},
+        {"(-123)::numeric", as_int(-123)},
+        {"10000::numeric", as_int(10000)},
+        {"150.75::numeric", as_real(150.75)},
+        {"5.00::numeric", as_real(5.0)},
+        {"0.1::numeric + 0.2::numeric", as_real(0.3)},
+        {"(-0.5)::numeric", as_real(-0.5)},
+        {"0.00001234::numeric", as_real(0.00001234)},
+        {"1e-30::numeric", as_real(1e-30)},
+        {"100000000.0001::numeric", as_real(100000000.0001)},
+        {"9223372036854775807::numeric", as_int(std::numeric_limits<std::int64_t>::max())},
+        {"9223372036854775808::numeric", as_real(9223372036854775808.0)},
         {"123456789012345678901234567890.123456789::numeric", {}},
-        {"1e19::numeric(30, 10)", R(1e19)},
+        {"1e19::numeric(30, 10)", as_real(1e19)},
         {"'NaN'::numeric", {}},
         {"'Infinity'::numeric", {}},
         {"'-Infinity'::numeric", {}},
-        {"12.5::quantia_positiva", R(12.5)},
-        {"'2024-02-29'::date", DT(2024, 2, 29)},
-        {"'2000-01-01'::date", DT(2000, 1, 1)},
-        {"'1999-12-31'::date", DT(1999, 12, 31)},
-        {"'0001-01-01'::date", DT(1, 1, 1)},
-        {"'0044-03-15 BC'::date", T("0044-03-15 BC")},
+        {"12.5::quantia_positiva", as_real(12.5)},
+        {"'2024-02-29'::date", as_datetime(2024, 2, 29)},
+        {"'2000-01-01'::date", as_datetime(2000, 1, 1)},
+        {"'1999-12-31'::date", as_datetime(1999, 12, 31)},
+        {"'0001-01-01'::date", as_datetime(1, 1, 1)},
+        {"'0044-03-15 BC'::date", as_text("0044-03-15 BC")},
         {"'4713-01-01 BC'::date", {}},
-        {"'10000-01-01'::date", T("10000-01-01")},
-        {"'infinity'::date", T("infinity")},
-        {"'-infinity'::date", T("-infinity")},
-        {"'2022-07-15 09:45:30.25'::timestamp", DT(2022, 7, 15, 9, 45, 30, 250000)},
-        {"'1999-12-31 23:59:59.999999'::timestamp", DT(1999, 12, 31, 23, 59, 59, 999999)},
-        {"'1900-03-01 00:00:01'::timestamp", DT(1900, 3, 1, 0, 0, 1)},
-        {"'0044-03-15 10:00:00.5 BC'::timestamp", T("0044-03-15 10:00:00.5 BC")},
+        {"'10000-01-01'::date", as_text("10000-01-01")},
+        {"'infinity'::date", as_text("infinity")},
+        {"'-infinity'::date", as_text("-infinity")},
+        {"'2022-07-15 09:45:30.25'::timestamp", as_datetime(2022, 7, 15, 9, 45, 30, 250000)},
+        {"'1999-12-31 23:59:59.999999'::timestamp", as_datetime(1999, 12, 31, 23, 59, 59, 999999)},
+        {"'1900-03-01 00:00:01'::timestamp", as_datetime(1900, 3, 1, 0, 0, 1)},
+        {"'0044-03-15 10:00:00.5 BC'::timestamp", as_text("0044-03-15 10:00:00.5 BC")},
         {"'294276-12-31 23:59:59.999999'::timestamp", {}},
-        {"'infinity'::timestamp", T("infinity")},
-        {"'-infinity'::timestamp", T("-infinity")},
-        {"'2024-03-01 10:00:00-03'::timestamptz", T("2024-03-01 13:00:00+00")},
+        {"'infinity'::timestamp", as_text("infinity")},
+        {"'-infinity'::timestamp", as_text("-infinity")},
+        {"'2024-03-01 10:00:00-03'::timestamptz", as_text("2024-03-01 13:00:00+00")},
         {"'1999-12-31 23:59:59.5+00'::timestamptz", {}},
-        {"'infinity'::timestamptz", T("infinity")},
-        {"'09:45:30.25'::time", T("09:45:30.25")},
+        {"'infinity'::timestamptz", as_text("infinity")},
+        {"'09:45:30.25'::time", as_text("09:45:30.25")},
         {"'24:00:00'::time", {}},
-        {"true", T("t")},
-        {"false", T("f")},
-        {"'Ação ½'::text", T("Ação ½")},
+        {"true", as_text("t")},
+        {"false", as_text("f")},
+        {"'Ação ½'::text", as_text("Ação ½")},
         {"'Müller'::varchar(10)", {}},
-        {"'ab'::char(4)", T("ab  ")},
+        {"'ab'::char(4)", as_text("ab  ")},
         {"'zor_clientes'::name", {}},
         {"'x'::\"char\"", {}},
         {"'{\"a\": [1, \"é\"]}'::json", {}},
         {"'{\"a\": [1, \"é\"]}'::jsonb", {}},
-        {"'\\x00ff10'::bytea", T("\\x00ff10")},
+        {"'\\x00ff10'::bytea", as_text("\\x00ff10")},
         {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", {}},
-        {"'Conceição'::nome_curto", T("Conceição")},
-        {"'Ção'::citext", T("Ção")},
-        {"'pago'::situacao", T("pago")},
-        {"7::contagem", I(7)},
-        {"'zor_clientes'::information_schema.sql_identifier", T("zor_clientes")},
+        {"'Conceição'::nome_curto", as_text("Conceição")},
+        {"'Ção'::citext", as_text("Ção")},
+        {"'pago'::situacao", as_text("pago")},
+        {"7::contagem", as_int(7)},
+        {"'zor_clientes'::information_schema.sql_identifier", as_text("zor_clientes")},
         {"NULL::quantia", NUL},
     };
     // The text the server writes with ISO dates, exact reals and hex bytea, and the base type of
@@ -398,7 +416,8 @@ TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
     }
     const TextRow texts = query_sql(db, oracle).at(0);
 
-    zor::Connection conn = zor::connect({"127.0.0.1", cluster().port, db, cluster().user, cluster().password});
+    zor::Connection conn =
+        zor::connect({"127.0.0.1", cluster().port, db, cluster().user, cluster().password}, zor::run_deadline());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.expression);
@@ -428,7 +447,7 @@ TEST(ColumnDecoding, EveryTypeReadsAsItsIsoText) {
             EXPECT_NE(std::string(e.what()).find("coluna \"valor\" de tipo não suportado: "), std::string::npos)
                 << e.what();
         }
-        EXPECT_EQ(zor_test::query(conn.get(), "SELECT 2").at(0).at(0), I(2)) << "connection left usable";
+        EXPECT_EQ(zor_test::query(conn.get(), "SELECT 2").at(0).at(0), as_int(2)) << "connection left usable";
     }
 }
 
@@ -442,10 +461,9 @@ TEST(OverdueQuery, ClientIdBeyond32BitsDecodesWhole) {
         INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento) VALUES
             (9000000000, 1.5, 1, CURRENT_DATE - 2);
     )SQL");
-    expect_rows(
-        fetch(erp),
-        {{"client 9000000000",
-          {I(9000000000), T("Grande"), T("1"), I(1), R(1.5), NUL, days_ago(2), I(2), NUL, NUL, NUL, NUL, NUL}}});
+    expect_rows(fetch(erp), {{"client 9000000000",
+                              {as_int(9000000000), as_text("Grande"), as_text("1"), as_int(1), as_real(1.5), NUL,
+                               days_ago(2), as_int(2), NUL, NUL, NUL, NUL, NUL}}});
 }
 
 // Database names and passwords reach the server as they are: never parsed as a connection string.

@@ -297,7 +297,7 @@ TEST(Tls, VerifiedTlsFromTheEnvironmentStoresAndAWrongAuthorityIsRefused) {
     ProcessResult launched = run_process(with_program(params), 60, wrong_ca);
     EXPECT_EQ(launched.status, 0) << launched.err;
     EXPECT_EQ(launched.out + launched.err, "");
-    const std::string log = zor::job_log_path(ident);
+    const std::string log = job_log_path(ident);
     ASSERT_TRUE(wait_until([&] { return file_text(log).find("erro:") != std::string::npos; }, 60)) << file_text(log);
     // A launch while the job still ends prints nothing and starts nothing.
     ProcessResult next;

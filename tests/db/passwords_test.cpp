@@ -125,7 +125,7 @@ TEST(Passwords, BackgroundJobGetsThemThroughAPipeAndFillsTheStore) {
 
     // Its output, reported by a next launch, holds no password either; all went well, so the
     // next launch prints nothing.
-    std::ifstream log(zor::job_log_path(ident));
+    std::ifstream log(job_log_path(ident));
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("OK\n"), std::string::npos) << text;
     expect_no_password(text);

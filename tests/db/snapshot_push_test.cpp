@@ -79,8 +79,8 @@ std::string store_with_page_log() {
     const std::string db = new_store();
     {
         const Cluster& c = cluster();
-        zor::Connection conn = zor::connect({"127.0.0.1", c.port, db, c.user, c.password});
-        zor::ensure_schema(conn.get());
+        zor::Connection conn = zor::connect({"127.0.0.1", c.port, db, c.user, c.password}, zor::run_deadline());
+        zor::ensure_schema(conn.get(), zor::run_deadline());
     }
     exec_sql(db,
              "CREATE TABLE zor_paginas (n SERIAL, linhas BIGINT, primeiro INT, ultimo INT);"
@@ -327,7 +327,7 @@ TEST(SnapshotPush, SecondPushUpdatesOrAddsByRowKey) {
 TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
     // Rows of three hosts besides the pushing one ("loja"): "outra" ran 23 hours ago, "parada"
     // two days ago, "antiga" has no entry among the newest snapshots.
-    const std::string ROWS =
+    const std::string rows_sql =
         "INSERT INTO zor_clientes (idCliente, dataCadastro, zorIdentification, timestamp) VALUES "
         "(1, NULL, 'outra', (NOW() - INTERVAL '2 days')::timestamp),"
         "(2, NULL, 'outra', (NOW() - INTERVAL '23 hours')::timestamp),"
@@ -335,7 +335,7 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
         "(4, '2020-05-04 08:30:00', 'loja', (NOW() - INTERVAL '2 days')::timestamp),"
         "(5, NULL, 'parada', (NOW() - INTERVAL '2 days')::timestamp),"
         "(6, NULL, 'antiga', (NOW() - INTERVAL '2 days')::timestamp);";
-    const std::string HOSTS =
+    const std::string hosts_sql =
         "CREATE TABLE zor_clientes_hosts (zorIdentification TEXT PRIMARY KEY, timestamp TIMESTAMP NOT NULL);"
         "INSERT INTO zor_clientes_hosts VALUES ('outra', (NOW() - INTERVAL '23 hours')::timestamp),"
         "('parada', (NOW() - INTERVAL '2 days')::timestamp), ('loja', (NOW() - INTERVAL '2 days')::timestamp);";
@@ -353,14 +353,14 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
          true, "2 outra, 4 loja, 10 loja", "-"},
         // With it, the run's own rows go, and those of hosts whose newest snapshot is a day old;
         // a host that ran within the day keeps its older rows until then.
-        {"table of newest snapshots", HOSTS, false, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra"},
+        {"table of newest snapshots", hosts_sql, false, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra"},
         {"table of newest snapshots, rights on it",
-         HOSTS + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;", true,
+         hosts_sql + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;", true,
          "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra"},
         // A store user that may only read it leaves it alone.
         {"table of newest snapshots, read-only to the store user",
-         HOSTS + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;"
-                 "GRANT SELECT ON zor_clientes_hosts TO $papel;",
+         hosts_sql + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;"
+                     "GRANT SELECT ON zor_clientes_hosts TO $papel;",
          true, "2 outra, 4 loja, 10 loja", "loja, outra, parada"},
     };
     for (const Case& c : cases) {
@@ -371,7 +371,8 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
         std::string setup = c.setup;
         for (std::size_t at; (at = setup.find("$papel")) != std::string::npos;) setup.replace(at, 6, role);
         exec_sql(db, "CREATE TABLE zor_clientes (" + COLUMNS_SQL +
-                         ", UNIQUE NULLS NOT DISTINCT (idCliente, dataCadastro, zorIdentification));" + ROWS + setup);
+                         ", UNIQUE NULLS NOT DISTINCT (idCliente, dataCadastro, zorIdentification));" + rows_sql +
+                         setup);
         if (c.as_role) point_store_at(db, "", "senha", role);
 
         // Client 4 is seen again and so refreshed before the purge.
@@ -443,8 +444,9 @@ TEST(SnapshotPush, PushOfAHostWhoseEntryAnotherRunsRetentionDeletesWaitsForIt) {
              "UPDATE zor_clientes SET timestamp = (NOW() - INTERVAL '2 days')::timestamp;"
              "UPDATE zor_clientes_hosts SET timestamp = (NOW() - INTERVAL '2 days')::timestamp;");
     const Cluster& c = cluster();
-    zor::Connection retention = zor::connect({"127.0.0.1", c.port, db, c.user, c.password});
-    zor::execute(retention.get(), "BEGIN; DELETE FROM zor_clientes_hosts WHERE zoridentification = 'loja';");
+    zor::Connection retention = zor::connect({"127.0.0.1", c.port, db, c.user, c.password}, zor::run_deadline());
+    zor::execute(retention.get(), "BEGIN; DELETE FROM zor_clientes_hosts WHERE zoridentification = 'loja';",
+                 zor::run_deadline());
 
     std::string out;
     std::thread pusher([&] { out = push({client(1), client(2), client(3)}); });
@@ -457,7 +459,8 @@ TEST(SnapshotPush, PushOfAHostWhoseEntryAnotherRunsRetentionDeletesWaitsForIt) {
     // The retention goes on to the host's rows; a push that held them would now deadlock with it.
     std::string retention_error;
     try {
-        zor::execute(retention.get(), "DELETE FROM zor_clientes WHERE zoridentification = 'loja'; COMMIT;");
+        zor::execute(retention.get(), "DELETE FROM zor_clientes WHERE zoridentification = 'loja'; COMMIT;",
+                     zor::run_deadline());
     } catch (const std::exception& e) {
         retention_error = e.what();
     }
@@ -625,8 +628,8 @@ TEST(SnapshotPush, TimeoutDuringTheUpsertIsNotTakenForAnOrdinaryFailure) {
     const std::string db = store_with_page_log();
     // Another session holds a lock that makes the insert wait.
     const Cluster& c = cluster();
-    zor::Connection locker = zor::connect({"127.0.0.1", c.port, db, c.user, c.password});
-    zor::execute(locker.get(), "BEGIN; LOCK TABLE zor_clientes IN SHARE MODE;");
+    zor::Connection locker = zor::connect({"127.0.0.1", c.port, db, c.user, c.password}, zor::run_deadline());
+    zor::execute(locker.get(), "BEGIN; LOCK TABLE zor_clientes IN SHARE MODE;", zor::run_deadline());
 
     const BoundedRun run = run_with_bound(2, [&] { zor_test::sendPostgresClientes({client(1)}); });
     const std::string& out = run.out;

@@ -33,12 +33,13 @@ const std::string FULL_LAYOUT =
 
 zor::Connection open_store(const std::string& db, const std::string& user = "", const std::string& password = "") {
     const Cluster& c = cluster();
-    return zor::connect({"127.0.0.1", c.port, db, user.empty() ? c.user : user, user.empty() ? c.password : password});
+    return zor::connect({"127.0.0.1", c.port, db, user.empty() ? c.user : user, user.empty() ? c.password : password},
+                        zor::run_deadline());
 }
 
 // Runs the schema step and returns what it printed.
 std::string schema_step(pg_conn* conn) {
-    return captured_stdout([&] { zor::ensure_schema(conn); });
+    return captured_stdout([&] { zor::ensure_schema(conn, zor::run_deadline()); });
 }
 
 std::string schema_step_on(const std::string& db) {
@@ -173,24 +174,24 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
         std::vector<TextRow> indexes;
         std::string storage;  // as storage() gives it
     };
-    const std::string GRANTS = "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;";
-    const std::string SCHEMA_RIGHT = "GRANT CREATE ON SCHEMA public TO $papel;";
+    const std::string grants = "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;";
+    const std::string schema_right = "GRANT CREATE ON SCHEMA public TO $papel;";
     const Case cases[] = {
         {"superuser", "", false, SHARE_INDEX, "fillfactor=45 | true"},
-        {"owner", "ALTER TABLE zor_clientes OWNER TO $papel;" + SCHEMA_RIGHT, true, SHARE_INDEX,
+        {"owner", "ALTER TABLE zor_clientes OWNER TO $papel;" + schema_right, true, SHARE_INDEX,
          "fillfactor=45 | true"},
         {"member of the owning role",
          "CREATE ROLE $papel_dono; ALTER TABLE zor_clientes OWNER TO $papel_dono; GRANT $papel_dono TO $papel;" +
-             SCHEMA_RIGHT,
+             schema_right,
          true, SHARE_INDEX, "fillfactor=45 | true"},
         // CREATE INDEX and ALTER TABLE need ownership: rights on the table are not enough, and
         // nothing is tried on it. The table of newest snapshots is the user's own.
-        {"rights on the table, not its owner", GRANTS + SCHEMA_RIGHT, true, {}, " | true"},
-        {"rights on the table alone", GRANTS, true, {}, " | false"},
+        {"rights on the table, not its owner", grants + schema_right, true, {}, " | true"},
+        {"rights on the table alone", grants, true, {}, " | false"},
         {"member of the owning role without inheriting its rights",
          "CREATE ROLE $papel_dono; ALTER TABLE zor_clientes OWNER TO $papel_dono; ALTER ROLE $papel NOINHERIT; "
          "GRANT $papel_dono TO $papel; " +
-             GRANTS + SCHEMA_RIGHT,
+             grants + schema_right,
          true,
          {},
          " | true"},
@@ -232,7 +233,7 @@ TEST(SnapshotSchema, ExistingTableGainsTheMissingIndexesOnlyWhenItsUserMayCreate
          {{"do_dba: \"timestamp\",idcliente"}, HOST_INDEX, SHARE_INDEX_ROW},
          "fillfactor=45 | true"},
         {"and kept when another role owns the table",
-         RETIRED_INDEXES + GRANTS,
+         RETIRED_INDEXES + grants,
          true,
          {{"zor_clientes_timestamp_idx: \"timestamp\""},
           {"zor_clientes_zoridentification_timestamp_idx: zoridentification,\"timestamp\""}},
@@ -321,7 +322,7 @@ TEST(SnapshotSchema, IndexThatCannotBeBuiltIsReportedAndTheStepGoesOn) {
                      role + "; ALTER ROLE " + role + " SET lock_timeout = '200ms';");
     // A write in progress in another session keeps CREATE INDEX waiting past the lock time-out.
     zor::Connection writer = open_store(db);
-    zor::execute(writer.get(), "BEGIN; INSERT INTO zor_clientes (idCliente) VALUES (1);");
+    zor::execute(writer.get(), "BEGIN; INSERT INTO zor_clientes (idCliente) VALUES (1);", zor::run_deadline());
     zor::Connection conn = open_store(db, role, "senha do papel");
 
     expect_messages(schema_step(conn.get()),
@@ -330,7 +331,7 @@ TEST(SnapshotSchema, IndexThatCannotBeBuiltIsReportedAndTheStepGoesOn) {
     EXPECT_EQ(zor_test::query(conn.get(), "SELECT 1").size(), 1u);
 
     // Once the write is over, the next run builds them.
-    zor::execute(writer.get(), "COMMIT;");
+    zor::execute(writer.get(), "COMMIT;", zor::run_deadline());
     EXPECT_EQ(schema_step(conn.get()), "");
     EXPECT_EQ(added_indexes(db), SHARE_INDEX);
 }
@@ -344,20 +345,20 @@ TEST(SnapshotSchema, RunsThatBuildTheSameIndexAtOnceStaySilent) {
                      "FROM generate_series(1, 300000) AS i;");
     // Both runs wait behind a write in progress, then build at the same moment when it ends.
     zor::Connection writer = open_store(db);
-    zor::execute(writer.get(), "BEGIN; INSERT INTO zor_clientes (idCliente) VALUES (1);");
+    zor::execute(writer.get(), "BEGIN; INSERT INTO zor_clientes (idCliente) VALUES (1);", zor::run_deadline());
     zor::Connection first = open_store(db);
     zor::Connection second = open_store(db);
 
     const std::string out = captured_stdout([&] {
-        std::thread a([&] { zor::ensure_schema(first.get()); });
-        std::thread b([&] { zor::ensure_schema(second.get()); });
+        std::thread a([&] { zor::ensure_schema(first.get(), zor::run_deadline()); });
+        std::thread b([&] { zor::ensure_schema(second.get(), zor::run_deadline()); });
         const bool both_wait = wait_until(
             [&] {
                 return query_value(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db +
                                            "' AND wait_event_type = 'Lock'") == "2";
             },
             60);
-        zor::execute(writer.get(), "COMMIT;");
+        zor::execute(writer.get(), "COMMIT;", zor::run_deadline());
         a.join();
         b.join();
         EXPECT_TRUE(both_wait);
@@ -495,10 +496,10 @@ TEST(SnapshotSchema, TimeoutWhileAddingAColumnIsNotTakenForAnOrdinaryFailure) {
              "pop TEXT, bairro TEXT, dataCadastro TIMESTAMP, dataCriacaoTitulo TIMESTAMP, zorIdentification TEXT);");
     // Another session keeps the table busy, so adding the timestamp column waits.
     zor::Connection locker = open_store(db);
-    zor::execute(locker.get(), "BEGIN; LOCK TABLE zor_clientes IN ACCESS SHARE MODE;");
+    zor::execute(locker.get(), "BEGIN; LOCK TABLE zor_clientes IN ACCESS SHARE MODE;", zor::run_deadline());
     zor::Connection conn = open_store(db);
 
-    const BoundedRun run = run_with_bound(1, [&] { zor::ensure_schema(conn.get()); });
+    const BoundedRun run = run_with_bound(1, [&] { zor::ensure_schema(conn.get(), zor::run_deadline()); });
     EXPECT_TRUE(run.timed_out);
     EXPECT_EQ(run.out, "");
 }

@@ -242,7 +242,7 @@ bool eventually(Condition condition, double seconds) {
 
 // Whether another open file description holds the job's lock right now.
 bool lock_is_held(const std::string& identification) {
-    const std::string path = zor::job_lock_path(identification);
+    const std::string path = job_lock_path(identification);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -269,8 +269,8 @@ class LaunchTest : public ::testing::Test {
         for (const std::string& pid : jobs_for(identification_)) {
             eventually([&] { return gone(pid); }, 30);
         }
-        std::filesystem::remove(zor::job_lock_path(identification_));
-        std::filesystem::remove(zor::job_log_path(identification_));
+        std::filesystem::remove(job_lock_path(identification_));
+        std::filesystem::remove(job_log_path(identification_));
     }
 
     // Launches a job, waits until it is in its first connection and returns its process id.
@@ -348,7 +348,7 @@ TEST_F(LaunchTest, StartsNoSecondJobWhileOneRuns) {
     identification_ = unique_identification("busy");
 
     // Stand in for a running job by holding its lock.
-    const std::string lock_path = zor::job_lock_path(identification_);
+    const std::string lock_path = job_lock_path(identification_);
     int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock_fd, 0);
     ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);

@@ -23,6 +23,7 @@
 
 #include "pg/connection.h"
 #include "pg/error.h"
+#include "pg/poll.h"
 #include "pg/statement.h"
 #include "process_library/process_library.h"
 #include "support.h"
@@ -39,7 +40,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // How a call ended: by a time-out, by an ordinary error, or normally.
-enum class Outcome { returned, ordinary_error, timeout };
+enum class Outcome { RETURNED, ORDINARY_ERROR, TIMEOUT };
 
 template <typename Call>
 Outcome outcome_of(Call call, std::string* text = nullptr) {
@@ -48,13 +49,13 @@ Outcome outcome_of(Call call, std::string* text = nullptr) {
             call();
         } catch (const std::exception& e) {
             if (text) *text = e.what();
-            return Outcome::ordinary_error;
+            return Outcome::ORDINARY_ERROR;
         }
     } catch (const zor::TimeoutException& e) {
         if (text) *text = e.text;
-        return Outcome::timeout;
+        return Outcome::TIMEOUT;
     }
-    return Outcome::returned;
+    return Outcome::RETURNED;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -86,7 +87,7 @@ TEST(RuntimeLimiter, LeavingAfterTheDeadlineRaisesTheTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(zor::milliseconds_left(), 0);
     std::string text;
-    EXPECT_EQ(outcome_of([&] { zor::leave(guard); }, &text), Outcome::timeout);
+    EXPECT_EQ(outcome_of([&] { zor::leave(guard); }, &text), Outcome::TIMEOUT);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(zor::milliseconds_left(), -1);
 }
@@ -94,9 +95,9 @@ TEST(RuntimeLimiter, LeavingAfterTheDeadlineRaisesTheTimeout) {
 TEST(RuntimeLimiter, DeadlinePassedIsRaisedByTheCheck) {
     zor::RuntimeLimiter guard = zor::runtime_limiter(1);
     zor::enter(guard);
-    EXPECT_EQ(outcome_of([] { zor::check_deadline(); }), Outcome::returned);
+    EXPECT_EQ(outcome_of([] { zor::check_deadline(); }), Outcome::RETURNED);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(outcome_of([] { zor::check_deadline(); }), Outcome::timeout);
+    EXPECT_EQ(outcome_of([] { zor::check_deadline(); }), Outcome::TIMEOUT);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,10 +109,12 @@ TEST(RuntimeLimiter, ConnectToAServerThatNeverAnswersTimesOut) {
     zor::enter(guard);
     const auto start = std::chrono::steady_clock::now();
     std::string text;
-    const auto connect_to_silent_server = [&] { zor::connect({"127.0.0.1", server.port(), "erp", "user", "secret"}); };
+    const auto connect_to_silent_server = [&] {
+        zor::connect({"127.0.0.1", server.port(), "erp", "user", "secret"}, zor::run_deadline());
+    };
     const Outcome outcome = outcome_of(connect_to_silent_server, &text);
     const double elapsed = seconds_since(start);
-    EXPECT_EQ(outcome, Outcome::timeout) << text;
+    EXPECT_EQ(outcome, Outcome::TIMEOUT) << text;
     EXPECT_GE(elapsed, 1.5) << "gave up before the deadline";
     EXPECT_LT(elapsed, 15.0);
     EXPECT_GE(server.accepted(), 1) << "the connection never reached the server";
@@ -123,7 +126,7 @@ TEST(RuntimeLimiter, WaitForASocketThatStaysSilentTimesOut) {
     zor::RuntimeLimiter guard = zor::runtime_limiter(2);
     zor::enter(guard);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(client, false); }), Outcome::timeout);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(client, false, zor::run_deadline()); }), Outcome::TIMEOUT);
     const double elapsed = seconds_since(start);
     EXPECT_GE(elapsed, 1.5);
     EXPECT_LT(elapsed, 15.0);
@@ -136,14 +139,14 @@ TEST(RuntimeLimiter, WaitForAReadySocketReturns) {
     ASSERT_EQ(write(pair[1], "x", 1), 1);
 
     // With no deadline armed the wait has no bound and simply returns when the socket is ready.
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], false); }), Outcome::returned);
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], true); }), Outcome::returned);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], false, zor::run_deadline()); }), Outcome::RETURNED);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], true, zor::run_deadline()); }), Outcome::RETURNED);
 
     zor::RuntimeLimiter guard = zor::runtime_limiter(60);
     zor::enter(guard);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], false); }), Outcome::returned);
-    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], true); }), Outcome::returned);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], false, zor::run_deadline()); }), Outcome::RETURNED);
+    EXPECT_EQ(outcome_of([&] { zor::wait_for_socket(pair[0], true, zor::run_deadline()); }), Outcome::RETURNED);
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_NO_THROW(zor::leave(guard));
     close(pair[0]);
@@ -158,7 +161,7 @@ std::string timeout_text(int seconds) {
     zor::RuntimeLimiter guard = zor::runtime_limiter(seconds);
     zor::enter(guard);
     std::string text;
-    EXPECT_EQ(outcome_of([] { zor::raise_timeout(); }, &text), Outcome::timeout);
+    EXPECT_EQ(outcome_of([] { zor::raise_timeout(); }, &text), Outcome::TIMEOUT);
     zor::leave(guard);
     return text;
 }

@@ -9,6 +9,7 @@
 #include "discovery/client_discovery_record.h"
 #include "discovery/overdue_query.h"
 #include "pg/statement.h"
+#include "process_library/deadline.h"
 #include "store/snapshot_push.h"
 
 namespace zor_test {
@@ -74,7 +75,7 @@ void sendPostgresClientes(const std::vector<Record>& descoberta) {
 
 std::vector<Row> query(pg_conn* conn, const std::string& sql) {
     std::vector<Row> rows;
-    zor::for_each_row(conn, sql, into(rows));
+    zor::for_each_row(conn, sql, into(rows), zor::run_deadline());
     return rows;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cluster.h"
+#include "process_library/state_folder.h"
 
 namespace zor_test {
 
@@ -194,6 +195,14 @@ std::vector<std::string> with_program(const std::vector<std::string>& params, co
     std::vector<std::string> argv{path.empty() ? program() : path};
     argv.insert(argv.end(), params.begin(), params.end());
     return argv;
+}
+
+std::string job_lock_path(const std::string& identification) {
+    return zor::open_state_folder().path + "/" + zor::job_file_names(identification).lock;
+}
+
+std::string job_log_path(const std::string& identification) {
+    return zor::open_state_folder().path + "/" + zor::job_file_names(identification).log;
 }
 
 }  // namespace zor_test

@@ -61,4 +61,9 @@ std::vector<std::string> discovery_args(const std::string& erp_db, const std::st
 /// program() followed by the given parameters.
 std::vector<std::string> with_program(const std::vector<std::string>& params, const std::string& path = "");
 
+/// Where this user's background job for `identification` keeps its lock or its log (the names
+/// the launcher gives them, in the state folder it uses).
+std::string job_lock_path(const std::string& identification);
+std::string job_log_path(const std::string& identification);
+
 }  // namespace zor_test

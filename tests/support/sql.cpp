@@ -82,8 +82,10 @@ std::string query_value(const Cluster& on, const std::string& db, const std::str
     return rows[0][0].value_or("");
 }
 
+std::string source_path(const std::string& relative_path) { return std::string(ZOR_SOURCE_DIR) + "/" + relative_path; }
+
 std::string source_file(const std::string& relative_path) {
-    std::ifstream in(std::string(ZOR_SOURCE_DIR) + "/" + relative_path, std::ios::binary);
+    std::ifstream in(source_path(relative_path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + relative_path);
     std::ostringstream s;
     s << in.rdbuf();
@@ -97,32 +99,33 @@ std::string create_erp_database(std::string_view extra_options) {
 }
 
 void load_many_clients(const std::string& db, int n) {
-    const std::string N = std::to_string(n);
-    exec_sql(
-        db, "INSERT INTO admcore_pessoa SELECT g, 'Cliente ' || g, lpad(g::text, 11, '0') FROM generate_series(1," + N +
-                ") g;"
-                "INSERT INTO admcore_endereco SELECT g, 'Bairro ' || (g % 50) FROM generate_series(1," +
-                N +
-                ") g;"
-                "INSERT INTO admcore_cliente SELECT g, g, g FROM generate_series(1," +
-                N +
-                ") g;"
-                "INSERT INTO admcore_pop VALUES (1, 3550308, 'São Paulo (Centro)');"
-                "INSERT INTO admcore_cidade VALUES ('3550308', 'São Paulo');"
-                "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) "
-                "  SELECT g, 1, timestamp '2020-01-01' + g * interval '1 minute' FROM generate_series(1," +
-                N +
-                ") g;"
-                "INSERT INTO admcore_contato SELECT g, '(11) 9' || lpad(g::text, 8, '0') FROM generate_series(1," +
-                N +
-                ") g;"
-                "INSERT INTO admcore_clientecontato (cliente_id, contato_id) SELECT g, g FROM generate_series(1," +
-                N +
-                ") g;"
-                "INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento, data_documento) "
-                "  SELECT g, 99.90 + g % 7, 1, CURRENT_DATE - 10 - g % 30, timestamp '2024-01-01 08:00' FROM "
-                "generate_series(1," +
-                N + ") g;");
+    const std::string count = std::to_string(n);
+    exec_sql(db,
+             "INSERT INTO admcore_pessoa SELECT g, 'Cliente ' || g, lpad(g::text, 11, '0') FROM generate_series(1," +
+                 count +
+                 ") g;"
+                 "INSERT INTO admcore_endereco SELECT g, 'Bairro ' || (g % 50) FROM generate_series(1," +
+                 count +
+                 ") g;"
+                 "INSERT INTO admcore_cliente SELECT g, g, g FROM generate_series(1," +
+                 count +
+                 ") g;"
+                 "INSERT INTO admcore_pop VALUES (1, 3550308, 'São Paulo (Centro)');"
+                 "INSERT INTO admcore_cidade VALUES ('3550308', 'São Paulo');"
+                 "INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro) "
+                 "  SELECT g, 1, timestamp '2020-01-01' + g * interval '1 minute' FROM generate_series(1," +
+                 count +
+                 ") g;"
+                 "INSERT INTO admcore_contato SELECT g, '(11) 9' || lpad(g::text, 8, '0') FROM generate_series(1," +
+                 count +
+                 ") g;"
+                 "INSERT INTO admcore_clientecontato (cliente_id, contato_id) SELECT g, g FROM generate_series(1," +
+                 count +
+                 ") g;"
+                 "INSERT INTO financeiro_titulo (cliente_id, valor, status, data_vencimento, data_documento) "
+                 "  SELECT g, 99.90 + g % 7, 1, CURRENT_DATE - 10 - g % 30, timestamp '2024-01-01 08:00' FROM "
+                 "generate_series(1," +
+                 count + ") g;");
 }
 
 }  // namespace zor_test

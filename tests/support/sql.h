@@ -29,6 +29,9 @@ void exec_sql(const Cluster& on, const std::string& db, const std::string& sql);
 std::vector<TextRow> query_sql(const Cluster& on, const std::string& db, const std::string& sql);
 std::string query_value(const Cluster& on, const std::string& db, const std::string& sql);
 
+/// Path of a file of the source tree, by its path relative to the repository root.
+std::string source_path(const std::string& relative_path);
+
 /// Contents of a file of the source tree, by its path relative to the repository root.
 std::string source_file(const std::string& relative_path);
 

@@ -67,7 +67,9 @@ TEST(CleanText, RemovesOnlyTheSevenPunctuationMarks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(zor::clean_text(c.input), c.expected);
+        std::string cleaned = "kept ";
+        zor::append_clean_text(cleaned, c.input);
+        EXPECT_EQ(cleaned, std::string("kept ") + c.expected);
     }
 }
 

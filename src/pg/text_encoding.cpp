@@ -1,5 +1,10 @@
-// UTF-8 check and Windows-1252 decoding of texts read from SQL_ASCII databases.
-#include "pg/legacy_text.h"
+// The client encoding of a connection, and the UTF-8 check and Windows-1252 decoding of texts
+// read from SQL_ASCII databases.
+#include "pg/text_encoding.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
 
 #include <array>
 #include <cstdint>
@@ -77,5 +82,11 @@ void windows1252_to_utf8(std::string_view text, std::string& out) {
         }
     }
 }
+
+const char* client_encoding_for(const char* server_encoding) {
+    return server_encoding != nullptr && std::strcmp(server_encoding, "SQL_ASCII") == 0 ? "SQL_ASCII" : "UTF8";
+}
+
+bool texts_as_stored(PGconn* conn) { return PQclientEncoding(conn) == pg_char_to_encoding("SQL_ASCII"); }
 
 }  // namespace zor

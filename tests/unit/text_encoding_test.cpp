@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "pg/legacy_text.h"
+#include "pg/text_encoding.h"
 
 namespace {
 
-TEST(LegacyText, TellsWellFormedUtf8FromEverythingElse) {
+TEST(TextEncoding, TellsWellFormedUtf8FromEverythingElse) {
     struct Case {
         const char* what;
         std::string bytes;
@@ -44,7 +44,7 @@ TEST(LegacyText, TellsWellFormedUtf8FromEverythingElse) {
     }
 }
 
-TEST(LegacyText, DecodesEveryWindows1252ByteToUtf8) {
+TEST(TextEncoding, DecodesEveryWindows1252ByteToUtf8) {
     struct Case {
         const char* what;
         std::string bytes;

@@ -80,21 +80,21 @@ std::vector<std::string> others_entries(uid_t victim) {
 class TwoUsers : public ::testing::Test {
   protected:
     // A copy of the program where every user may run it: the build tree may be closed to them.
-    static inline std::string bin_dir_;
-    static inline std::string program_;
+    static inline std::string g_bin_dir;
+    static inline std::string g_program;
 
     static void SetUpTestSuite() {
         if (geteuid() != 0) return;
         char dir[] = "/tmp/zor-test-bin-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
-        bin_dir_ = dir;
-        program_ = bin_dir_ + "/zor_clientes_postgres";
-        fs::copy_file(program(), program_);
+        g_bin_dir = dir;
+        g_program = g_bin_dir + "/zor_clientes_postgres";
+        fs::copy_file(program(), g_program);
         chmod(dir, 0755);
-        chmod(program_.c_str(), 0755);
+        chmod(g_program.c_str(), 0755);
     }
     static void TearDownTestSuite() {
-        if (!bin_dir_.empty()) fs::remove_all(bin_dir_);
+        if (!g_bin_dir.empty()) fs::remove_all(g_bin_dir);
     }
 
     void SetUp() override {
@@ -115,8 +115,8 @@ class TwoUsers : public ::testing::Test {
             std::error_code ec;
             const std::string folder = zor_folder_of_user(uid);
             if (!folder.empty()) {
-                fs::remove(folder + "/" + zor::job_file_stem(identification_) + ".lock", ec);
-                fs::remove(folder + "/" + zor::job_file_stem(identification_) + ".log", ec);
+                fs::remove(folder + "/" + zor::job_file_names(identification_).lock, ec);
+                fs::remove(folder + "/" + zor::job_file_names(identification_).log, ec);
             }
         }
     }
@@ -141,7 +141,7 @@ class TwoUsers : public ::testing::Test {
     }
 
     ProcessResult launch_as(uid_t uid, const std::string& runtime = "") const {
-        std::vector<std::string> argv = {program_,
+        std::vector<std::string> argv = {g_program,
                                          "launch_discovery_clientes",
                                          "erp host",
                                          "127.0.0.1",
@@ -273,8 +273,9 @@ class PlantedByAnotherUser : public TwoUsers, public ::testing::WithParamInterfa
 
 TEST_P(PlantedByAnotherUser, NeitherBlocksNorRedirectsTheVictimsJobs) {
     const std::string victim_home = scratch(victim_, 0755);
-    const Targets targets{plain_folder(victim_), plain_folder(victim_) + "-" + zor::job_file_stem(identification_),
-                          zor::job_file_stem(identification_), victim_home + "/file", victim_home + "/folder"};
+    const Targets targets{plain_folder(victim_),
+                          plain_folder(victim_) + "-" + zor::job_file_names(identification_).stem,
+                          zor::job_file_names(identification_).stem, victim_home + "/file", victim_home + "/folder"};
     shell_as(victim_, "umask 077; printf original > " + targets.victim_file + "; mkdir " + targets.victim_dir);
     shell_as(OTHER_UID, GetParam().script(targets));
     const std::vector<std::string> planted = others_entries(victim_);
