@@ -70,6 +70,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # machine's compiler needs, so a package built on Debian 13 (a newer libstdc++) refuses to
 # install on Debian 12 instead of failing when it runs; one built on Debian 12 installs on both.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Refuses to write a .deb without them (cpack alone would write one with no Depends).
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack-deb-tools.cmake")
 
 # Made at once by the post-install: the zabbix user's state folder (see the tmpfiles.d entry).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -120,8 +120,8 @@ def launch_item():
 def odbc_fields(sql):
     return {
         'params': sql,
-        'username': '{$ZOR.STORE.USER}',
-        'password': '{$ZOR.STORE.PASSWORD}',
+        'username': '{$ZOR.STORE.USER:odbc}',
+        'password': '{$ZOR.STORE.PASSWORD:odbc}',
     }
 
 
@@ -645,9 +645,13 @@ MACROS = [
     ('{$ZOR.STORE.INTERVAL}', '5m', None,
      'How often the client values and the snapshot summary are read back from the store through ODBC.'),
     ('{$ZOR.STORE.PASSWORD}', None, 'SECRET_TEXT',
-     'Password of {$ZOR.STORE.USER}, used by the job and by the ODBC items. Set it on the host as a secret macro.'),
+     'Password of {$ZOR.STORE.USER}. Set it on the host as a secret macro. The ODBC items log in with '
+     '{$ZOR.STORE.PASSWORD:odbc} when the host defines it, else with this one.'),
     ('{$ZOR.STORE.PORT}', '5432', None, 'Store PostgreSQL port.'),
-    ('{$ZOR.STORE.USER}', 'zabbix', None, 'Store user; it creates and writes the table zor_clientes.'),
+    ('{$ZOR.STORE.USER}', 'zabbix', None,
+     'Store user of the job; it creates and writes the table zor_clientes. The ODBC items read as '
+     '{$ZOR.STORE.USER:odbc} (with {$ZOR.STORE.PASSWORD:odbc}) when the host defines that macro: set both to '
+     'a role that may only SELECT (the operators\' guide calls it zor_leitor). Without them they read as this user.'),
 ]
 
 
