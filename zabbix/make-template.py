@@ -688,6 +688,11 @@ def string_field(name, value):
     return {'type': 'STRING', 'name': name, 'value': value}
 
 
+# The lists: the last value only, with the item's name above the text rather than in a column
+# beside it (style 1; 7.0 reads it as its vertical layout), which leaves the text the width.
+LIST_FIELDS = [integer_field('show_lines', 1), integer_field('style', 1)]
+
+
 def dashboard():
     # Sized for the screens of a NOC (1920x1080) and a laptop (1366x768): short headers, the
     # description under each value a few words (the item names would be cut), money with its unit
@@ -713,11 +718,11 @@ def dashboard():
         w.append(widget('GRAPH_CLASSIC', name, 8 * n, 3, 8, 5, [
             {'type': 'GRAPH', 'name': 'graphid', 'value': {'host': TEMPLATE, 'name': name}}]))
     w.append(widget('PLAIN_TEXT', f'Top {TOP}: most days overdue', 0, 8, 24, 7,
-                    [item_field('itemids', 'zor_clientes.mais_atrasados'), integer_field('show_lines', 1)]))
+                    [item_field('itemids', 'zor_clientes.mais_atrasados')] + LIST_FIELDS))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
         title = f'Top {TOP}: debt by {label.lower() if label == "City" else label}'
         w.append(widget('PLAIN_TEXT', title, 12 * n, 15, 12, 7,
-                        [item_field('itemids', f'zor_locais.top[{kind}]'), integer_field('show_lines', 1)]))
+                        [item_field('itemids', f'zor_locais.top[{kind}]')] + LIST_FIELDS))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
         w.append(widget('GRAPH_PROTOTYPE', f'{PLURAL[label]}: debt and clients', 12 * n, 22, 12, 6, [
             {'type': 'GRAPH_PROTOTYPE', 'name': 'graphid',
