@@ -699,32 +699,34 @@ def dashboard():
     # in front, and the lists as wide as they can be, for 7.0 puts time and name columns beside
     # the text.
     w = []
-    tiles = [('Overdue clients', 'zor_clientes.count', 3, 'in the latest snapshot'),
-             ('Overdue debt', 'zor_clientes.valor_divida.total', 5, 'sum over the clients'),
-             ('Overdue invoices', 'zor_clientes.titulos_divida.total', 3, 'open and past due'),
-             ('Most days overdue', 'zor_clientes.dias_atraso.max', 3, 'one client'),
-             ('Snapshot age', 'zor_clientes.snapshot.age', 3, 'since the last push'),
-             ('Launch report', LAUNCH_KEY, 7, 'empty: all is well')]
-    x = 0
-    for name, key, width, text in tiles:
-        fields = [item_field('itemid', key), integer_field('adv_conf', 1), string_field('description', text)]
+    # header, key, the words under the value
+    tiles = [('Clients', 'zor_clientes.count', 'overdue now'),
+             ('Debt', 'zor_clientes.valor_divida.total', 'overdue, total'),
+             ('Invoices', 'zor_clientes.titulos_divida.total', 'overdue'),
+             ('Max days', 'zor_clientes.dias_atraso.max', 'most overdue'),
+             ('Snapshot age', 'zor_clientes.snapshot.age', 'since last push'),
+             ('Launch report', LAUNCH_KEY, 'empty: all well')]
+    for n, (name, key, text) in enumerate(tiles):
+        # sizes are percentages of the tile's height: small time and words, a value that fits
+        # "R$ 1234567.89" in a sixth of a laptop's screen
+        fields = [item_field('itemid', key), integer_field('adv_conf', 1), string_field('description', text),
+                  integer_field('desc_size', 12), integer_field('time_size', 10)]
         if key == 'zor_clientes.valor_divida.total':
-            fields.append(integer_field('units_pos', 0))  # "R$ 2340.00"
+            fields += [integer_field('units_pos', 0), integer_field('value_size', 25)]  # "R$ 2340.00"
         else:  # counts and seconds: no decimals
-            fields.append(integer_field('decimal_places', 0))
-        w.append(widget('ITEM', name, x, 0, width, 3, fields))
-        x += width
+            fields += [integer_field('decimal_places', 0), integer_field('value_size', 30)]
+        w.append(widget('ITEM', name, 4 * n, 0, 4, 3, fields))
     for n, (name, _) in enumerate(GRAPHS):
         w.append(widget('GRAPH_CLASSIC', name, 8 * n, 3, 8, 5, [
             {'type': 'GRAPH', 'name': 'graphid', 'value': {'host': TEMPLATE, 'name': name}}]))
-    w.append(widget('PLAIN_TEXT', f'Top {TOP}: most days overdue', 0, 8, 24, 7,
+    w.append(widget('PLAIN_TEXT', f'Top {TOP}: most days overdue', 0, 8, 24, 5,
                     [item_field('itemids', 'zor_clientes.mais_atrasados')] + LIST_FIELDS))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
         title = f'Top {TOP}: debt by {label.lower() if label == "City" else label}'
-        w.append(widget('PLAIN_TEXT', title, 12 * n, 15, 12, 7,
+        w.append(widget('PLAIN_TEXT', title, 12 * n, 13, 12, 6,
                         [item_field('itemids', f'zor_locais.top[{kind}]')] + LIST_FIELDS))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
-        w.append(widget('GRAPH_PROTOTYPE', f'{PLURAL[label]}: debt and clients', 12 * n, 22, 12, 6, [
+        w.append(widget('GRAPH_PROTOTYPE', f'{PLURAL[label]}: debt and clients', 12 * n, 19, 12, 6, [
             {'type': 'GRAPH_PROTOTYPE', 'name': 'graphid',
              'value': {'host': TEMPLATE, 'name': f'{place_name(label)}: overdue debt and clients'}},
             integer_field('columns', 2), integer_field('rows', 2)]))
