@@ -56,6 +56,9 @@ TOP = 10  # lines of the "most days overdue" and "debt by POP / city" lists
 # is used as it is; any other is shortened, and marked with " ~" and the first six hex digits of
 # the md5 of the whole text. The mark keeps apart two texts that shorten alike (or differ only in
 # a trailing space), and it stays the same from read to read, so the keys do.
+NAME_MAX = 120   # a client's name in item and trigger names
+PLACE_MAX = 80   # a POP's or city's name in item, graph and tag names, and in keys
+TAG_MAX = 200    # a client's cities, joined, in a tag value
 PLAIN = r"'^\s|\s$|[[:cntrl:]]'"  # leading or trailing space, control characters
 # and what a key parameter or a JSONPath string may not hold: backslash, double quote, brackets
 KEY_UNSAFE = r"""'^\s|\s$|[][:cntrl:]\\"[]'"""
@@ -86,10 +89,6 @@ def client_name(expr):
     return (f"CASE WHEN {expr} IS NULL THEN '{NO_RECORD}' "
             f"WHEN char_length({expr}) <= {NAME_MAX} THEN btrim(regexp_replace({expr}, '[[:cntrl:]]+', ' ', 'g')) "
             f"ELSE rtrim(left(btrim(regexp_replace({expr}, '[[:cntrl:]]+', ' ', 'g')), {NAME_MAX - 1})) || chr(8230) END")
-NAME_MAX = 120   # a client's name in item and trigger names
-PLACE_MAX = 80   # a POP's or city's name in item, graph and tag names, and in keys
-TAG_MAX = 200    # a client's cities, joined, in a tag value
-
 
 def uuid(name):
     """A version-4 shaped UUID (32 hex digits) fixed by name."""
