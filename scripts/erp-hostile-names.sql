@@ -1,7 +1,8 @@
 -- Overdue clients whose names, POPs, cities and contacts are what an ERP's staff may type: quotes,
 -- backslashes, commas, brackets, spaces at the ends, tabs, emoji, and texts longer than Zabbix
 -- takes in an item name, a tag value or a graph name. Loaded after the sample or a generated ERP
--- (ids from 990001 up, clear of both) by scripts/zabbix-e2e, which checks that every one of them
+-- by scripts/zabbix-e2e (ids from 990001 up, contacts from 2100000001: clear of the sample and of
+-- a generated ERP of up to 790,000 clients), which checks that every one of them
 -- gets its items and values. A title of client 990099, which has no client record, stands for a
 -- client deleted from the ERP.
 SET client_encoding = 'UTF8';
@@ -55,13 +56,13 @@ INSERT INTO admcore_cliente (id, pessoa_id, endereco_id) VALUES
     (990009, 990009, NULL);
 
 INSERT INTO admcore_contato (id, contato) VALUES
-    (990001, '(11) 9 "8888" \ 7777'),
-    (990002, repeat('contato@exemplo.com.br ', 14));
+    (2100000001, '(11) 9 "8888" \ 7777'),
+    (2100000002, repeat('contato@exemplo.com.br ', 14));
 
 INSERT INTO admcore_clientecontato (cliente_id, contato_id) VALUES
-    (990001, 990001),
-    (990002, 990002),
-    (990006, 990002);
+    (990001, 2100000001),
+    (990002, 2100000002),
+    (990006, 2100000002);
 
 INSERT INTO admcore_clientecontrato (cliente_id, pop_id, data_cadastro)
 SELECT id, id, '2022-01-01 08:00:00' FROM generate_series(990001, 990009) AS id;
