@@ -711,7 +711,9 @@ def dashboard():
         fields = [item_field('itemid', key), integer_field('adv_conf', 1), string_field('description', text),
                   integer_field('desc_size', 12), integer_field('time_size', 10)]
         if key == 'zor_clientes.valor_divida.total':
-            fields += [integer_field('units_pos', 0), integer_field('value_size', 25)]  # "R$ 2340.00"
+            # "R$ 2340.00": unit in front, and unit, whole part and decimals of one size
+            fields += [integer_field('units_pos', 0), integer_field('units_size', 22),
+                       integer_field('value_size', 22), integer_field('decimal_size', 22)]
         else:  # counts and seconds: no decimals
             fields += [integer_field('decimal_places', 0), integer_field('value_size', 30)]
         w.append(widget('ITEM', name, 4 * n, 0, 4, 3, fields))
