@@ -26,6 +26,7 @@ import os
 import sys
 
 SHARES = 50
+SHARE_MAX = 9999  # clients per share: a master item carries at most 29,999 dependent items
 TEMPLATE = 'Template ZOR Clientes PostgreSQL'
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUTPUT = os.path.join(HERE, 'zor_clientes_postgres_template.yaml')
@@ -49,8 +50,51 @@ WHERE zoridentification = '{HOST.HOST}'
                    FROM zor_clientes_hosts WHERE zoridentification = '{HOST.HOST}')"""
 LATEST_INDENTED = LATEST.replace('\n', '\n              ')
 TRENDS = '730d'  # trends of the totals and of the POP and city items: a year's graph and more
+# Money: "!" keeps Zabbix from putting an SI prefix in front of the unit ("2.34 KR$").
+MONEY = '!R$'
 TOP = 10  # lines of the "most days overdue" and "debt by POP / city" lists
 
+
+# Texts from the ERP go into item names, tag values and graph names, whose lengths are limited
+# (255, 255 and 128 characters), and place names also go into item keys, which lose a trailing
+# space and are matched through a JSONPath filter. The reads shape them in SQL, so that every
+# client, POP and city gets working items whatever its staff typed: a text that fits and is plain
+# is used as it is; any other is shortened, and marked with " ~" and the first six hex digits of
+# the md5 of the whole text. The mark keeps apart two texts that shorten alike (or differ only in
+# a trailing space), and it stays the same from read to read, so the keys do.
+NAME_MAX = 120   # a client's name in item and trigger names
+PLACE_MAX = 80   # a POP's or city's name in item, graph and tag names, and in keys
+TAG_MAX = 200    # a client's cities, joined, in a tag value
+PLAIN = r"'^\s|\s$|[[:cntrl:]]'"  # leading or trailing space, control characters
+# and what a key parameter or a JSONPath string may not hold: backslash, double quote, brackets
+KEY_UNSAFE = r"""'^\s|\s$|[][:cntrl:]\\"[]'"""
+
+
+def fitted(expr, limit, unsafe=PLAIN, drop=r"'(\s|[[:cntrl:]])+'"):
+    """SQL: the text expr as is when it is at most limit characters and matches no unsafe
+    pattern; otherwise its first characters (runs of spaces and control characters made one space)
+    and " ~" with six hex digits of its md5, limit characters in all."""
+    return (f"CASE WHEN char_length({expr}) <= {limit} AND {expr} !~ {unsafe} THEN {expr} "
+            f"ELSE concat_ws(' ', nullif(rtrim(left(btrim(regexp_replace({expr}, {drop}, ' ', 'g')), "
+            f"{limit - 8})), ''), '~' || left(md5({expr}), 6)) END")
+
+
+def key_text(expr, limit):
+    """SQL: expr fitted for an item key parameter and a double-quoted JSONPath string: no
+    backslash, double quote or bracket, no space at either end."""
+    return fitted(expr, limit, KEY_UNSAFE, r"""'(\s|[][:cntrl:]\\"[])+'""")
+
+
+NO_RECORD = '(no client record)'  # a title whose client is missing from the ERP's client table
+
+
+def client_name(expr):
+    """SQL: a client's name for item and trigger names; the client id beside it in every name
+    tells two clients apart, so a long name is only cut, with an ellipsis (written chr(8230): the
+    SQL itself stays ASCII, whatever the ODBC driver makes of the query's encoding)."""
+    return (f"CASE WHEN {expr} IS NULL THEN '{NO_RECORD}' "
+            f"WHEN char_length({expr}) <= {NAME_MAX} THEN btrim(regexp_replace({expr}, '[[:cntrl:]]+', ' ', 'g')) "
+            f"ELSE rtrim(left(btrim(regexp_replace({expr}, '[[:cntrl:]]+', ' ', 'g')), {NAME_MAX - 1})) || chr(8230) END")
 
 def uuid(name):
     """A version-4 shaped UUID (32 hex digits) fixed by name."""
@@ -141,11 +185,18 @@ def summary_items():
        (SELECT coalesce(string_agg(linha, chr(10) ORDER BY n), '')
         FROM (SELECT row_number() OVER (ORDER BY diasatraso DESC, valordivida DESC, idcliente) AS n,
                      diasatraso || ' dias  R$ ' || to_char(coalesce(valordivida, 0), 'FM999999990.00')
-                     || '  ' || idcliente || ' ' || coalesce(razaosocial, '') || ' (' || coalesce(pop, '') || ')' AS linha
+                     || '  ' || idcliente || ' ' || {client_name('razaosocial')}
+                     || ' (' || {fitted("coalesce(nullif(pop, ''), 'Sem pop')", PLACE_MAX)} || ')' AS linha
               {LATEST_INDENTED}
                 AND idcliente IS NOT NULL
               ORDER BY diasatraso DESC, valordivida DESC, idcliente
-              LIMIT {TOP}) AS mais) AS mais_atrasados
+              LIMIT {TOP}) AS mais) AS mais_atrasados,
+       (SELECT coalesce(sum(n - {SHARE_MAX}), 0)
+        FROM (SELECT count(*) AS n
+              {LATEST_INDENTED}
+                AND idcliente IS NOT NULL
+              GROUP BY abs(idcliente % {SHARES})) AS partes
+        WHERE n > {SHARE_MAX}) AS clientes_sem_itens
 {LATEST}
 """
     master = {'key': SUMMARY_KEY}
@@ -212,7 +263,7 @@ def summary_items():
              dependent('item/total/debt', 'ZOR: total overdue debt', 'zor_clientes.valor_divida.total',
                        '$[0].valordivida', 'Sum of the overdue debt of the clients of the latest snapshot '
                        '(the titles without a client are not in it; see their own items).',
-                       value_type='FLOAT', units='R$', **totals),
+                       value_type='FLOAT', units=MONEY, **totals),
              dependent('item/total/invoices', 'ZOR: total overdue invoices', 'zor_clientes.titulos_divida.total',
                        '$[0].titulosdivida', 'Overdue open invoices of the clients of the latest snapshot.',
                        **totals),
@@ -227,11 +278,16 @@ def summary_items():
                        'zor_clientes.mais_atrasados', '$[0].mais_atrasados',
                        f'One line per client, the {TOP} clients most days overdue first: days, debt, id, '
                        'name and POP.', value_type='TEXT', history='7d', trends='0'),
+             dependent('item/no-items/clients', 'ZOR: clients without items of their own',
+                       'zor_clientes.sem_itens', '$[0].clientes_sem_itens',
+                       f'Clients of the latest snapshot past the {SHARE_MAX:,} that one share can carry (the '
+                       f'template splits the clients into {SHARES} shares by id): they count in the totals but '
+                       'get no items of their own. 0 when every client has its items.', **totals),
              dependent('item/no-client/debt', 'ZOR: titles without a client: debt',
                        'zor_clientes.sem_cliente.valor_divida', '$[0].sem_cliente_valordivida',
                        'Sum of the overdue open titles that no client owns (cliente_id NULL in the ERP). '
                        'They are not part of any client\'s items. 0 when there are none.',
-                       value_type='FLOAT', units='R$'),
+                       value_type='FLOAT', units=MONEY),
              dependent('item/no-client/invoices', 'ZOR: titles without a client: overdue invoices',
                        'zor_clientes.sem_cliente.titulos_divida', '$[0].sem_cliente_titulosdivida',
                        'Number of overdue open titles without a client (with a value).'),
@@ -323,9 +379,13 @@ MACRO_PATHS = [
 
 
 def discovery_rule(k):
-    sql = f"""SELECT idcliente, razaosocial, cpfcnpj, valordivida, titulosdivida, contatocliente,
-       primeirovencimento, diasatraso, cidade, pop, bairro, datacadastro,
-       datacriacaotitulo, zoridentification
+    sql = f"""SELECT idcliente, {client_name('razaosocial')} AS razaosocial,
+       coalesce(cpfcnpj, '') AS cpfcnpj, valordivida, titulosdivida,
+       coalesce({fitted('contatocliente', NAME_MAX)}, '') AS contatocliente,
+       primeirovencimento, diasatraso,
+       coalesce({fitted('cidade', TAG_MAX)}, '') AS cidade,
+       {fitted("coalesce(nullif(pop, ''), 'Sem pop')", PLACE_MAX)} AS pop,
+       coalesce(bairro, '') AS bairro, datacadastro, datacriacaotitulo, zoridentification
 {LATEST}
   AND {share_filter(k)}
 """
@@ -388,7 +448,7 @@ def discovery_rule(k):
             prototype('valor_divida', 'valordivida', 'debt',
                       'Sum of the overdue open invoices. CPF/CNPJ {#CPF_CNPJ}; contact {#CONTATO}; city '
                       '{#CIDADE}; POP {#POP}; neighbourhood {#BAIRRO}; contract since {#DATA_CADASTRO}.',
-                      value_type='FLOAT', units='R$'),
+                      value_type='FLOAT', units=MONEY),
             prototype('titulos_divida', 'titulosdivida', 'overdue invoices',
                       'Number of overdue open invoices. First due date {#PRIMEIRO_VENCIMENTO}; oldest '
                       'invoice created {#DATA_CRIACAO_TITULO}.'),
@@ -407,6 +467,12 @@ KINDS = [
 ]
 
 
+def place_name(label):
+    # {#ROTULO} is the name, with "POP " before a POP's name unless it starts with that word
+    # already ("POP Rural" stays "POP Rural"); a city's items say "City".
+    return '{#ROTULO}' if label == 'POP' else f'{label} {{#ROTULO}}'
+
+
 def locais_sql():
     return f"""WITH ultimo AS (
     SELECT idcliente, valordivida, diasatraso, pop, cidade
@@ -421,13 +487,21 @@ def locais_sql():
 ), somas AS (
     SELECT tipo, nome, count(*) AS clientes, coalesce(sum(valordivida), 0) AS valordivida,
            coalesce(max(diasatraso), 0) AS diasatraso,
-           row_number() OVER (PARTITION BY tipo ORDER BY sum(valordivida) DESC NULLS LAST, nome) AS posicao
+           row_number() OVER (PARTITION BY tipo ORDER BY sum(valordivida) DESC NULLS LAST, nome) AS posicao,
+           count(*) OVER (PARTITION BY tipo) AS total
     FROM locais
     GROUP BY tipo, nome
+), nomes AS (
+    SELECT tipo, {fitted('nome', PLACE_MAX)} AS nome,
+           {key_text('nome', PLACE_MAX)} AS chave,
+           clientes, valordivida, diasatraso, posicao, total
+    FROM somas
+    WHERE posicao <= {{$ZOR.LOCAIS.MAX}}
 )
-SELECT tipo, nome, clientes, valordivida, diasatraso
-FROM somas
-WHERE posicao <= {{$ZOR.LOCAIS.MAX}}
+SELECT tipo, nome, chave,
+       CASE WHEN tipo = 'pop' AND nome !~* '^pop\\M' THEN 'POP ' || nome ELSE nome END AS rotulo,
+       clientes, valordivida, diasatraso, total
+FROM nomes
 ORDER BY tipo, posicao
 """
 
@@ -450,11 +524,35 @@ def locais_items():
             "Master of the POP and city discoveries and of their items.\n"),
         'tags': tags(('component', 'zor')),
     }
-    items = [master]
+    missing_js = """// Each row carries the number of places of its kind; the read returns at most the limit.
+var rows = JSON.parse(value), total = {}, shown = {}, missing = 0;
+rows.forEach(function (r) {
+    total[r.tipo] = +r.total;
+    shown[r.tipo] = (shown[r.tipo] || 0) + 1;
+});
+for (var kind in total) {
+    missing += total[kind] - shown[kind];
+}
+return missing;"""
+    items = [master, {
+        'uuid': uuid('item/locais/no-items'),
+        'name': 'ZOR: POPs and cities without items of their own',
+        'type': 'DEPENDENT',
+        'key': 'zor_locais.sem_itens',
+        'delay': '0',
+        'history': '31d',
+        'trends': TRENDS,
+        'description': ('POPs and cities of the latest snapshot past {$ZOR.LOCAIS.MAX} of their kind (the '
+                        'least debt): they count in the totals but get no items of their own. 0 when every '
+                        'POP and city has its items.'),
+        'preprocessing': [{'type': 'JAVASCRIPT', 'parameters': [missing_js]}],
+        'master_item': {'key': LOCAIS_KEY},
+        'tags': tags(('component', 'zor')),
+    }]
     for kind, _, _, label, _ in KINDS:
         js = f"""var rows = JSON.parse(value).filter(function (r) {{ return r.tipo === '{kind}'; }});
 return rows.slice(0, {TOP}).map(function (r) {{
-    return 'R$ ' + (+r.valordivida).toFixed(2) + '  ' + r.clientes + ' clients  ' + r.diasatraso + ' days max  ' + r.nome;
+    return 'R$ ' + (+r.valordivida).toFixed(2) + ' | ' + r.clientes + ' clients | ' + r.diasatraso + ' days | ' + r.nome;
 }}).join('\\n');"""
         items.append({
             'uuid': uuid(f'item/locais/top/{kind}'),
@@ -477,15 +575,15 @@ return rows.slice(0, {TOP}).map(function (r) {{
 def locais_rule(kind, placeholder, label, prefix):
     master = {'key': LOCAIS_KEY}
     names_js = """return JSON.stringify(JSON.parse(value).map(function (r) {
-    return {tipo: r.tipo, nome: r.nome};
+    return {tipo: r.tipo, nome: r.nome, chave: r.chave, rotulo: r.rotulo};
 }));"""
 
     def prototype(name, column, what, description, **extra):
         item = {
             'uuid': uuid(f'prototype/{kind}/{name}'),
-            'name': f'{label} {{#NOME}}: {what}',
+            'name': f'{place_name(label)}: {what}',
             'type': 'DEPENDENT',
-            'key': f'{prefix}.{name}[{{#NOME}}]',
+            'key': f'{prefix}.{name}[{{#CHAVE}}]',
             'delay': '0',
             'history': '31d',
             'trends': TRENDS,
@@ -494,7 +592,7 @@ def locais_rule(kind, placeholder, label, prefix):
         item['description'] = description
         item['preprocessing'] = [{
             'type': 'JSONPATH',
-            'parameters': [f"$[?(@.tipo == '{kind}' && @.nome == '{{#NOME}}')].{column}.first()"],
+            'parameters': [f'$[?(@.tipo == "{kind}" && @.chave == "{{#CHAVE}}")].{column}.first()'],
             'error_handler': 'CUSTOM_VALUE',
             'error_handler_params': '0',
         }]
@@ -514,27 +612,32 @@ def locais_rule(kind, placeholder, label, prefix):
         'description': (
             f'One item set per {where} of the latest snapshot (at most {{$ZOR.LOCAIS.MAX}}, the most debt '
             f'first), keyed by its name. "{placeholder}" stands for clients without one. A {where} that '
-            'leaves the list keeps its items, at 0, for 30 days, so a short absence keeps its history.'),
+            'leaves the list keeps its items, at 0, for 30 days, so a short absence keeps its history. '
+            f'A name longer than {PLACE_MAX} characters, or with a space at either end, is shortened and '
+            'marked with " ~" and six hex digits of its md5; so is the key of a name with a backslash, '
+            'a double quote or a bracket.'),
         'item_prototypes': [
             prototype('clientes', 'clientes', 'overdue clients',
                       f'Overdue clients of {where} {{#NOME}}.'),
             prototype('valor_divida', 'valordivida', 'overdue debt',
                       f'Sum of the overdue debt of the clients of {where} {{#NOME}}.',
-                      value_type='FLOAT', units='R$'),
+                      value_type='FLOAT', units=MONEY),
             prototype('dias_atraso', 'diasatraso', 'greatest days overdue',
                       f'Days overdue of the client of {where} {{#NOME}} longest overdue.'),
         ],
         'graph_prototypes': [{
             'uuid': uuid(f'graph-prototype/{kind}'),
-            'name': f'{label} {{#NOME}}: overdue debt and clients',
+            'name': f'{place_name(label)}: overdue debt and clients',
             'graph_items': [
-                {'color': 'E53935', 'item': {'host': TEMPLATE, 'key': f'{prefix}.valor_divida[{{#NOME}}]'}},
+                {'color': 'E53935', 'item': {'host': TEMPLATE, 'key': f'{prefix}.valor_divida[{{#CHAVE}}]'}},
                 {'sortorder': '1', 'color': '1E88E5', 'yaxisside': 'RIGHT',
-                 'item': {'host': TEMPLATE, 'key': f'{prefix}.clientes[{{#NOME}}]'}},
+                 'item': {'host': TEMPLATE, 'key': f'{prefix}.clientes[{{#CHAVE}}]'}},
             ],
         }],
         'master_item': master,
-        'lld_macro_paths': [{'lld_macro': '{#NOME}', 'path': '$.nome'},
+        'lld_macro_paths': [{'lld_macro': '{#CHAVE}', 'path': '$.chave'},
+                            {'lld_macro': '{#NOME}', 'path': '$.nome'},
+                            {'lld_macro': '{#ROTULO}', 'path': '$.rotulo'},
                             {'lld_macro': '{#TIPO}', 'path': '$.tipo'}],
         'preprocessing': [{'type': 'JAVASCRIPT', 'parameters': [names_js]}, DISCARD_UNCHANGED],
     }
@@ -586,32 +689,53 @@ PLURAL = {'POP': 'POPs', 'City': 'Cities'}
 DASHBOARD_NAME = 'ZOR: overdue clients'
 
 
+def string_field(name, value):
+    return {'type': 'STRING', 'name': name, 'value': value}
+
+
+# The lists: the last value only, with the item's name above the text rather than in a column
+# beside it (style 1; 7.0 reads it as its vertical layout), which leaves the text the width.
+LIST_FIELDS = [integer_field('show_lines', 1), integer_field('style', 1)]
+
+
 def dashboard():
+    # Sized for the screens of a NOC (1920x1080) and a laptop (1366x768): short headers, the
+    # description under each value a few words (the item names would be cut), money with its unit
+    # in front, and the lists as wide as they can be, for 7.0 puts time and name columns beside
+    # the text.
     w = []
-    values = [('Overdue clients', 'zor_clientes.count'),
-              ('Total overdue debt', 'zor_clientes.valor_divida.total'),
-              ('Overdue invoices', 'zor_clientes.titulos_divida.total'),
-              ('Greatest days overdue', 'zor_clientes.dias_atraso.max'),
-              ('Snapshot age', 'zor_clientes.snapshot.age'),
-              ('Launch report (empty: all is well)', LAUNCH_KEY)]
-    for n, (name, key) in enumerate(values):
-        fields = [item_field('itemid', key)]
-        if key != 'zor_clientes.valor_divida.total':  # counts and seconds: no decimals
-            fields.append(integer_field('decimal_places', 0))
+    # header, key, the words under the value
+    tiles = [('Clients', 'zor_clientes.count', 'overdue now'),
+             ('Debt', 'zor_clientes.valor_divida.total', 'overdue, total'),
+             ('Invoices', 'zor_clientes.titulos_divida.total', 'overdue'),
+             ('Max days', 'zor_clientes.dias_atraso.max', 'most overdue'),
+             ('Snapshot age', 'zor_clientes.snapshot.age', 'since last push'),
+             ('Launch report', LAUNCH_KEY, 'empty: all well')]
+    for n, (name, key, text) in enumerate(tiles):
+        # sizes are percentages of the tile's height: small time and words, a value that fits
+        # "R$ 1234567.89" in a sixth of a laptop's screen
+        fields = [item_field('itemid', key), integer_field('adv_conf', 1), string_field('description', text),
+                  integer_field('desc_size', 12), integer_field('time_size', 10)]
+        if key == 'zor_clientes.valor_divida.total':
+            # "R$ 2340.00": unit in front, and unit, whole part and decimals of one size
+            fields += [integer_field('units_pos', 0), integer_field('units_size', 22),
+                       integer_field('value_size', 22), integer_field('decimal_size', 22)]
+        else:  # counts and seconds: no decimals
+            fields += [integer_field('decimal_places', 0), integer_field('value_size', 30)]
         w.append(widget('ITEM', name, 4 * n, 0, 4, 3, fields))
     for n, (name, _) in enumerate(GRAPHS):
         w.append(widget('GRAPH_CLASSIC', name, 8 * n, 3, 8, 5, [
             {'type': 'GRAPH', 'name': 'graphid', 'value': {'host': TEMPLATE, 'name': name}}]))
-    w.append(widget('PLAIN_TEXT', f'The {TOP} clients most days overdue', 0, 8, 10, 7,
-                    [item_field('itemids', 'zor_clientes.mais_atrasados'), integer_field('show_lines', 1)]))
+    w.append(widget('PLAIN_TEXT', f'Top {TOP}: most days overdue', 0, 8, 24, 5,
+                    [item_field('itemids', 'zor_clientes.mais_atrasados')] + LIST_FIELDS))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
-        title = f'Debt by {label.lower() if label == "City" else label}, top {TOP}'
-        w.append(widget('PLAIN_TEXT', title, 10 + 7 * n, 8, 7, 7,
-                        [item_field('itemids', f'zor_locais.top[{kind}]'), integer_field('show_lines', 1)]))
+        title = f'Top {TOP}: debt by {label.lower() if label == "City" else label}'
+        w.append(widget('PLAIN_TEXT', title, 12 * n, 13, 12, 6,
+                        [item_field('itemids', f'zor_locais.top[{kind}]')] + LIST_FIELDS))
     for n, (kind, _, _, label, _) in enumerate(KINDS):
-        w.append(widget('GRAPH_PROTOTYPE', f'{PLURAL[label]}: overdue debt and clients', 12 * n, 15, 12, 6, [
+        w.append(widget('GRAPH_PROTOTYPE', f'{PLURAL[label]}: debt and clients', 12 * n, 19, 12, 6, [
             {'type': 'GRAPH_PROTOTYPE', 'name': 'graphid',
-             'value': {'host': TEMPLATE, 'name': f'{label} {{#NOME}}: overdue debt and clients'}},
+             'value': {'host': TEMPLATE, 'name': f'{place_name(label)}: overdue debt and clients'}},
             integer_field('columns', 2), integer_field('rows', 2)]))
     return [{'uuid': uuid('dashboard'), 'name': DASHBOARD_NAME, 'pages': [{'widgets': w}]}]
 
@@ -653,6 +777,26 @@ MACROS = [
      '{$ZOR.STORE.USER:odbc} (with {$ZOR.STORE.PASSWORD:odbc}) when the host defines that macro: set both to '
      'a role that may only SELECT (the operators\' guide calls it zor_leitor). Without them they read as this user.'),
 ]
+
+
+def no_items_trigger():
+    clients = f'/{TEMPLATE}/zor_clientes.sem_itens'
+    places = f'/{TEMPLATE}/zor_locais.sem_itens'
+    return {
+        'uuid': uuid('trigger/no-items'),
+        'expression': f'last({clients})>0 or last({places})>0',
+        'name': 'ZOR: clients, POPs or cities of this host have no items of their own',
+        'opdata': '{ITEM.LASTVALUE1} clients, {ITEM.LASTVALUE2} POPs and cities',
+        'priority': 'WARNING',
+        'description': (
+            'The store holds more than the template can give items to: clients past the '
+            f'{SHARE_MAX:,} of one of the {SHARES} shares, or POPs and cities past {{$ZOR.LOCAIS.MAX}} '
+            'of their kind (those with the least debt). They count in the totals and the dashboard '
+            'lists, so the totals and the per-client or per-place items disagree. Raise '
+            '{$ZOR.LOCAIS.MAX} (each POP or city costs three items) or split the host; see the '
+            "operators' guide."),
+        'tags': tags(('scope', 'capacity'), ('zor', 'resumo')),
+    }
 
 
 def template():
@@ -705,6 +849,7 @@ def template():
             'macros': macros,
             'dashboards': dashboard(),
         }],
+        'triggers': [no_items_trigger()],
         'graphs': graphs(),
     }}
 
