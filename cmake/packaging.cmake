@@ -36,7 +36,10 @@ install(FILES
 
 # Operator documentation and licence.
 set(ZOR_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/zor-clientes-postgres")
-foreach(doc docs/operators.md README.md LICENSE)
+# The operators' guide: docs/operators.md and the pages it links (the screenshots stay in the source tree).
+file(GLOB ZOR_GUIDE_FILES "${PROJECT_SOURCE_DIR}/docs/*.md")
+install(FILES ${ZOR_GUIDE_FILES} DESTINATION "${ZOR_DOC_DIR}")
+foreach(doc README.md LICENSE)
   if(EXISTS "${PROJECT_SOURCE_DIR}/${doc}")
     install(FILES "${PROJECT_SOURCE_DIR}/${doc}" DESTINATION "${ZOR_DOC_DIR}")
   endif()

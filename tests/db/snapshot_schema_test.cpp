@@ -275,7 +275,7 @@ TEST(SnapshotSchema, TableOfNewestSnapshotsStartsWithEachHostsNewestTimestamp) {
 }
 
 TEST(SnapshotSchema, OperatorsGuideGivesTheStatementsThatTheRunsSend) {
-    const std::string guide = source_file("docs/operators.md");
+    const std::string guide = source_file("docs/databases.md");
     for (const zor::Index& index : zor::indices_tabela) {
         EXPECT_NE(guide.find(zor::create_index_statement(index)), std::string::npos) << index.name;
     }
