@@ -17,6 +17,16 @@ namespace zor {
 
 namespace {
 
+// The columns of the figures and `resumo`, as a text array literal of their lower-case names.
+std::string figure_names() {
+    std::string names = "'{";
+    for (const FigureColumn& column : FIGURE_COLUMNS) {
+        names += column.name;
+        names += ',';
+    }
+    return names + "resumo}'";
+}
+
 // The indexes of the table that the unqualified statements reach, one row per index (one row of
 // NULLs when it has none): its name, whether it counts for the check of the indexes below (a valid
 // btree without a predicate) and its keys joined by "," as the server writes them back (a column by
@@ -28,16 +38,6 @@ namespace {
 // unqualified CREATE TABLE reaches; whether it owns the table of newest snapshots, and whether
 // that has every column of the figures; whether the table of POP and city figures is there, and
 // whether the user may read, add and delete its rows. No row when there is no such table.
-// The columns of the figures and `resumo`, as a text array literal of their lower-case names.
-std::string figure_names() {
-    std::string names = "'{";
-    for (const FigureColumn& column : FIGURE_COLUMNS) {
-        names += column.name;
-        names += ',';
-    }
-    return names + "resumo}'";
-}
-
 std::string indexes_query() {
     return "SELECT k.nome, k.conta, k.colunas, pg_has_role(c.relowner, 'USAGE'), "
            "pg_has_role(c.relowner, 'USAGE') AND has_schema_privilege(c.relnamespace, 'CREATE'), "
