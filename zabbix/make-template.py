@@ -169,35 +169,46 @@ def odbc_fields(sql):
     }
 
 
+# The figures of this host's latest snapshot, which each run computes from its records and writes
+# into zor_clientes_hosts (and zor_clientes_locais) in the transaction of its rows: the reads of a
+# whole host read one row (or one row per POP and city) instead of all the host's rows. A figure is
+# NULL while the entry's figures are not those of its newest snapshot (written by a run of an
+# earlier version), so that its item shows an error rather than a stale value; without an entry
+# at all, the reads give what they gave over no rows.
+HOST_FIGURES = """FROM (SELECT 1) AS um
+LEFT JOIN zor_clientes_hosts h ON h.zoridentification = '{HOST.HOST}'"""
+FRESH = 'h.zoridentification IS NULL OR h.resumo = h.timestamp'
+
+
+def figure(expr):
+    return f'CASE WHEN {FRESH} THEN {expr} END'
+
+
 def summary_items():
-    sql = f"""SELECT count(idcliente) AS clientes,
-       to_char(max(timestamp), 'YYYY-MM-DD HH24:MI:SS') AS snapshot,
-       coalesce(sum(valordivida) FILTER (WHERE idcliente IS NOT NULL), 0) AS valordivida,
-       coalesce(sum(titulosdivida) FILTER (WHERE idcliente IS NOT NULL), 0) AS titulosdivida,
-       coalesce(max(diasatraso) FILTER (WHERE idcliente IS NOT NULL), 0) AS diasatraso_max,
-       coalesce(percentile_cont(0.5) WITHIN GROUP (ORDER BY diasatraso)
-                FILTER (WHERE idcliente IS NOT NULL), 0) AS diasatraso_mediana,
-       count(idcliente) FILTER (WHERE diasatraso > {{$ZOR.DIAS_ATRASO.MAX}}) AS clientes_acima,
-       count(*) - count(idcliente) AS linhas_sem_cliente,
-       coalesce(sum(valordivida) FILTER (WHERE idcliente IS NULL), 0) AS sem_cliente_valordivida,
-       coalesce(sum(titulosdivida) FILTER (WHERE idcliente IS NULL), 0) AS sem_cliente_titulosdivida,
-       coalesce(max(diasatraso) FILTER (WHERE idcliente IS NULL), 0) AS sem_cliente_diasatraso,
-       (SELECT coalesce(string_agg(linha, chr(10) ORDER BY n), '')
-        FROM (SELECT row_number() OVER (ORDER BY diasatraso DESC, valordivida DESC, idcliente) AS n,
-                     diasatraso || ' dias  R$ ' || to_char(coalesce(valordivida, 0), 'FM999999990.00')
-                     || '  ' || idcliente || ' ' || {client_name('razaosocial')}
-                     || ' (' || {fitted("coalesce(nullif(pop, ''), 'Sem pop')", PLACE_MAX)} || ')' AS linha
-              {LATEST_INDENTED}
-                AND idcliente IS NOT NULL
-              ORDER BY diasatraso DESC, valordivida DESC, idcliente
-              LIMIT {TOP}) AS mais) AS mais_atrasados,
-       (SELECT coalesce(sum(n - {SHARE_MAX}), 0)
-        FROM (SELECT count(*) AS n
-              {LATEST_INDENTED}
-                AND idcliente IS NOT NULL
-              GROUP BY abs(idcliente % {SHARES})) AS partes
-        WHERE n > {SHARE_MAX}) AS clientes_sem_itens
-{LATEST}
+    # The clients most days overdue come from the run as arrays, first to last; the list's lines
+    # are written here.
+    most = f"""(SELECT coalesce(string_agg(linha, chr(10) ORDER BY n), '')
+                 FROM (SELECT n, m.diasatraso || ' dias  R$ ' || to_char(coalesce(m.valordivida, 0), 'FM999999990.00')
+                              || '  ' || m.idcliente || ' ' || {client_name('m.razaosocial')}
+                              || ' (' || {fitted("coalesce(nullif(m.pop, ''), 'Sem pop')", PLACE_MAX)} || ')' AS linha
+                       FROM unnest(h.mais_diasatraso, h.mais_valordivida, h.mais_idcliente, h.mais_razaosocial,
+                                   h.mais_pop) WITH ORDINALITY AS m(diasatraso, valordivida, idcliente, razaosocial,
+                                                                    pop, n)) AS mais)"""
+    sql = f"""SELECT {figure('coalesce(h.clientes, 0)')} AS clientes,
+       to_char(h.timestamp, 'YYYY-MM-DD HH24:MI:SS') AS snapshot,
+       {figure('coalesce(h.valordivida, 0)')} AS valordivida,
+       {figure('coalesce(h.titulosdivida, 0)')} AS titulosdivida,
+       {figure('coalesce(h.diasatraso_max, 0)')} AS diasatraso_max,
+       {figure('coalesce(h.diasatraso_mediana, 0)')} AS diasatraso_mediana,
+       {figure("(SELECT coalesce(sum(d.n), 0) FROM unnest(h.dias, h.dias_clientes) AS d(dias, n) "
+               "WHERE d.dias > {$ZOR.DIAS_ATRASO.MAX})")} AS clientes_acima,
+       {figure('coalesce(h.linhas_sem_cliente, 0)')} AS linhas_sem_cliente,
+       {figure('coalesce(h.sem_cliente_valordivida, 0)')} AS sem_cliente_valordivida,
+       {figure('coalesce(h.sem_cliente_titulosdivida, 0)')} AS sem_cliente_titulosdivida,
+       {figure('coalesce(h.sem_cliente_diasatraso, 0)')} AS sem_cliente_diasatraso,
+       {figure(most)} AS mais_atrasados,
+       {figure(f"(SELECT coalesce(sum(n - {SHARE_MAX}), 0) FROM unnest(h.partes) AS n WHERE n > {SHARE_MAX})")} AS clientes_sem_itens
+{HOST_FIGURES}
 """
     master = {'key': SUMMARY_KEY}
     summary = {
@@ -474,23 +485,17 @@ def place_name(label):
 
 
 def locais_sql():
-    return f"""WITH ultimo AS (
-    SELECT idcliente, valordivida, diasatraso, pop, cidade
-    {LATEST.replace(chr(10), chr(10) + '    ')}
-      AND idcliente IS NOT NULL
-), locais AS (
-    SELECT 'pop' AS tipo, coalesce(nullif(pop, ''), 'Sem pop') AS nome, valordivida, diasatraso
-    FROM ultimo
-    UNION ALL
-    SELECT 'cidade', coalesce(nullif(c, ''), 'Sem cidade'), valordivida, diasatraso
-    FROM ultimo, unnest(string_to_array(coalesce(cidade, ''), ' | ')) AS c
-), somas AS (
-    SELECT tipo, nome, count(*) AS clientes, coalesce(sum(valordivida), 0) AS valordivida,
-           coalesce(max(diasatraso), 0) AS diasatraso,
-           row_number() OVER (PARTITION BY tipo ORDER BY sum(valordivida) DESC NULLS LAST, nome) AS posicao,
-           count(*) OVER (PARTITION BY tipo) AS total
-    FROM locais
-    GROUP BY tipo, nome
+    # The sums by POP and city come from the run (zor_clientes_locais: one row per POP and city of
+    # the host, with the raw sum and greatest value, NULL over no value); the ranking, the limit and
+    # the names are written here.
+    return f"""WITH somas AS (
+    SELECT l.tipo, l.nome, l.clientes, coalesce(l.valordivida, 0) AS valordivida,
+           coalesce(l.diasatraso, 0) AS diasatraso,
+           row_number() OVER (PARTITION BY l.tipo ORDER BY l.valordivida DESC NULLS LAST, l.nome) AS posicao,
+           count(*) OVER (PARTITION BY l.tipo) AS total
+    FROM zor_clientes_locais l
+    JOIN zor_clientes_hosts h ON h.zoridentification = l.zoridentification AND h.resumo = h.timestamp
+    WHERE l.zoridentification = '{{HOST.HOST}}'
 ), nomes AS (
     SELECT tipo, {fitted('nome', PLACE_MAX)} AS nome,
            {key_text('nome', PLACE_MAX)} AS chave,

@@ -2,8 +2,11 @@
 #include "store/snapshot_push.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "cli/console.h"
@@ -13,22 +16,55 @@
 #include "pg/literal.h"
 #include "pg/statement.h"
 #include "process_library/deadline.h"
+#include "store/host_figures.h"
 #include "store/snapshot_schema.h"
 
 namespace zor {
 
 namespace {
 
-// Writes the rows of one page into the upsert statement in place of its "%s": `rows` records from
-// `it` on, which is left at the record after them. The statement keeps its buffer from page to page.
-void build_page(pg_conn* conn, Quoting quoting, std::string& statement, std::string_view head, std::string_view tail,
-                RecordList::const_iterator& it, std::size_t rows, const std::string& timestamp_literal) {
-    statement.clear();
-    statement.reserve(head.size() + tail.size() + rows * 400);
-    statement += head;
+// The records of one page in the order they are written: by share of the template
+// (abs(idCliente) % 50), then by client id, the records without a client id first; equal keys in
+// list order. `rows` records from `it` on, which is left at the record after them. A share's rows of
+// the page then fill a few pages of the table, and keep them: a run's update of a row stays on its
+// page (heap-only).
+std::vector<RecordList::const_iterator> page_in_write_order(RecordList::const_iterator& it, std::size_t rows) {
+    struct Key {
+        bool client;
+        std::uint64_t share;
+        std::int64_t id;
+        std::size_t at;
+    };
+    std::vector<RecordList::const_iterator> page;
+    std::vector<Key> keys;
+    page.reserve(rows);
+    keys.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i, ++it) {
+        page.push_back(it);
+        const auto* id = std::get_if<std::int64_t>(&(*it)[field_of("{#CLIENTE_ID}")]);
+        const std::uint64_t magnitude =
+            id == nullptr ? 0 : (*id < 0 ? 0 - static_cast<std::uint64_t>(*id) : static_cast<std::uint64_t>(*id));
+        keys.push_back({id != nullptr, magnitude % SHARES, id == nullptr ? 0 : *id, i});
+    }
+    std::ranges::sort(keys, [](const Key& a, const Key& b) {
+        return std::tie(a.client, a.share, a.id, a.at) < std::tie(b.client, b.share, b.id, b.at);
+    });
+    std::vector<RecordList::const_iterator> ordered;
+    ordered.reserve(rows);
+    for (const Key& key : keys) ordered.push_back(page[key.at]);
+    return ordered;
+}
+
+// Writes the rows of one page into the upsert statement in place of its "%s". The statement keeps
+// its buffer from page to page.
+void build_page(pg_conn* conn, Quoting quoting, std::string& statement, std::string_view head, std::string_view tail,
+                const std::vector<RecordList::const_iterator>& rows, const std::string& timestamp_literal) {
+    statement.clear();
+    statement.reserve(head.size() + tail.size() + rows.size() * 400);
+    statement += head;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         statement += i == 0 ? "(" : ", (";
-        for (const ValueView& value : *it) {
+        for (const ValueView& value : *rows[i]) {
             append_literal(conn, quoting, statement, value);
             statement += ", ";
         }
@@ -36,6 +72,29 @@ void build_page(pg_conn* conn, Quoting quoting, std::string& statement, std::str
         statement += ')';
     }
     statement += tail;
+}
+
+// The figures of each identification of the rows, the records taken in the order they are written.
+FiguresByHost compute_figures(pg_conn* conn, Quoting quoting, const RecordList& rows) {
+    FiguresByHost figures;
+    std::optional<std::string_view> last;
+    HostFigures* current = nullptr;
+    RecordList::const_iterator it = rows.begin();
+    for (std::size_t start = 0; start < rows.size(); start += PAGE_SIZE) {
+        for (const RecordList::const_iterator& record :
+             page_in_write_order(it, std::min(rows.size() - start, PAGE_SIZE))) {
+            const ValueView& identification = (*record)[RECORD_FIELDS - 1];
+            const auto* text = std::get_if<std::string_view>(&identification);
+            if (current == nullptr || text == nullptr || !last || *last != *text) {
+                std::string literal;
+                append_literal(conn, quoting, literal, identification);
+                current = &figures[literal];
+                last = text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
+            }
+            add_to_figures(*current, *record);
+        }
+    }
+    return figures;
 }
 
 // The lock that keeps pushes of one identification apart: taken in the push's transaction, held
@@ -60,23 +119,50 @@ std::vector<std::string> quoted_identifications(pg_conn* conn, Quoting quoting, 
     return quoted;
 }
 
-// Notes the run timestamp as the newest snapshot of an identification. Pushes of one
-// identification take turns under its lock, so no second entry can appear between the update and
-// the insert, and no unique index is needed for it.
-std::string newest_snapshot_statement(const std::string& identification, const std::string& timestamp_literal) {
-    return "WITH atual AS (UPDATE zor_clientes_hosts SET timestamp = " + timestamp_literal +
-           " WHERE zorIdentification = " + identification +
-           "::text RETURNING 1) INSERT INTO zor_clientes_hosts (zorIdentification, timestamp) SELECT " +
-           identification + "::text, " + timestamp_literal + " WHERE NOT EXISTS (SELECT 1 FROM atual)";
+// Notes the run timestamp as the newest snapshot of an identification, with the figures of its
+// rows when given (`figures` as figures_values writes them, then `resumo`, the timestamp they are
+// of). Pushes of one identification take turns under its lock, so no second entry can appear
+// between the update and the insert, and no unique index is needed for it.
+std::string newest_snapshot_statement(const std::string& identification, const std::string& timestamp_literal,
+                                      const std::optional<std::string>& figures) {
+    std::string columns = "timestamp";
+    std::string values = timestamp_literal;
+    std::string set = "timestamp = " + timestamp_literal;
+    if (figures) {
+        for (const FigureColumn& column : FIGURE_COLUMNS) {
+            columns += ", ";
+            columns += column.name;
+        }
+        columns += ", resumo";
+        values += ", " + *figures + timestamp_literal;
+        set = "(" + columns + ") = (SELECT " + values + ")";
+    }
+    return "WITH atual AS (UPDATE zor_clientes_hosts SET " + set + " WHERE zorIdentification = " + identification +
+           "::text RETURNING 1) INSERT INTO zor_clientes_hosts (zorIdentification, " + columns + ") SELECT " +
+           identification + "::text, " + values + " WHERE NOT EXISTS (SELECT 1 FROM atual)";
+}
+
+// The POP and city figures of an identification, in place of those of its previous snapshot.
+std::string places_statement(pg_conn* conn, Quoting quoting, const std::string& identification,
+                             const HostFigures& figures) {
+    std::string sql =
+        "WITH antigos AS (DELETE FROM zor_clientes_locais WHERE zorIdentification = " + identification + "::text) ";
+    const std::string rows = place_rows(conn, quoting, identification, figures);
+    if (rows.empty()) return sql + "SELECT 1";
+    return sql +
+           "INSERT INTO zor_clientes_locais (zorIdentification, tipo, nome, clientes, valordivida, diasatraso) "
+           "VALUES " +
+           rows;
 }
 
 // One INSERT ... ON CONFLICT statement per page, sent in list order, each after the previous one
 // has succeeded; the next page's text is built while the server works on the current one (libpq
 // holds its own copy of a statement once sent). All pages run in one transaction, committed after
 // the last, so readers of the table see either the previous snapshot or the whole new one. An
-// error rolls every page back; the pages after it are not sent. With `hosts`, the run timestamp
-// becomes the newest snapshot of the rows' identification in the same transaction.
-void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows, bool hosts,
+// error rolls every page back; the pages after it are not sent. With `shape.hosts`, the run
+// timestamp becomes the newest snapshot of the rows' identification in the same transaction, and
+// with `shape.figures` so do the figures of its rows.
+void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows, const StoreShape& shape,
                   const Deadline& deadline) {
     const auto placeholder = insert_query.find("%s");
     const std::string_view head(insert_query.data(), placeholder);
@@ -94,23 +180,33 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         // Before the rows, so that the push locks its entry, then its rows, in the order of the
         // retention of another run that deletes the entry and the rows of a host that had stopped:
         // the two wait for each other instead of ending in a deadlock.
-        if (hosts) {
+        if (shape.hosts) {
+            FiguresByHost figures;
+            if (shape.figures) figures = compute_figures(conn, quoting, rows);
             for (const std::string& identification : quoted_identifications(conn, quoting, rows)) {
-                send_pipelined(conn, newest_snapshot_statement(identification, timestamp_literal), deadline);
+                std::optional<std::string> values;
+                const auto found = figures.find(identification);
+                if (found != figures.end()) values = figures_values(conn, quoting, found->second);
+                send_pipelined(conn, newest_snapshot_statement(identification, timestamp_literal, values), deadline);
+                finish_statement(conn, deadline);
+                if (found == figures.end()) continue;
+                send_pipelined(conn, places_statement(conn, quoting, identification, found->second), deadline);
                 finish_statement(conn, deadline);
             }
         }
 
         std::string page;
         RecordList::const_iterator it = rows.begin();
-        build_page(conn, quoting, page, head, tail, it, std::min(rows.size(), PAGE_SIZE), timestamp_literal);
+        build_page(conn, quoting, page, head, tail, page_in_write_order(it, std::min(rows.size(), PAGE_SIZE)),
+                   timestamp_literal);
         for (std::size_t start = 0; start < rows.size(); start += PAGE_SIZE) {
             send_pipelined(conn, page, deadline);
             const std::size_t next_start = start + PAGE_SIZE;
             std::exception_ptr build_error;
             if (next_start < rows.size()) {
                 try {
-                    build_page(conn, quoting, page, head, tail, it, std::min(rows.size() - next_start, PAGE_SIZE),
+                    build_page(conn, quoting, page, head, tail,
+                               page_in_write_order(it, std::min(rows.size() - next_start, PAGE_SIZE)),
                                timestamp_literal);
                 } catch (const std::exception&) {
                     build_error = std::current_exception();  // reported after the page in flight ends
@@ -132,8 +228,8 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
 
 // The retention that fits the store: through the index of hosts for the run's identifications
 // and the hosts that stopped, when there is the table of newest snapshots.
-std::string retention_statement(pg_conn* conn, bool hosts, const RecordList& rows) {
-    if (!hosts) return std::string(RETENTION_STATEMENT);
+std::string retention_statement(pg_conn* conn, const StoreShape& shape, const RecordList& rows) {
+    if (!shape.hosts) return std::string(RETENTION_STATEMENT);
     const Quoting quoting = text_quoting(conn);
     std::vector<std::string> identifications = quoted_identifications(conn, quoting, rows);
     std::string own;
@@ -144,7 +240,7 @@ std::string retention_statement(pg_conn* conn, bool hosts, const RecordList& row
         if (!list.empty()) list += ", ";
         list += identification;
     }
-    std::string statement = HOSTS_RETENTION_STATEMENT;
+    std::string statement = shape.figures ? FIGURES_RETENTION_STATEMENT : HOSTS_RETENTION_STATEMENT;
     statement.replace(statement.find("%s"), 2, list);
     return statement;
 }
@@ -158,6 +254,15 @@ const std::string HOSTS_RETENTION_STATEMENT =
     "RETURNING zorIdentification), "
     "de_parados AS (DELETE FROM zor_clientes z USING parados p WHERE z.zorIdentification = p.zorIdentification "
     "AND z.timestamp < NOW() - INTERVAL '1 day') "
+    "DELETE FROM zor_clientes WHERE zorIdentification IN (%s) AND timestamp < NOW() - INTERVAL '1 day';";
+
+const std::string FIGURES_RETENTION_STATEMENT =
+    "WITH parados AS (DELETE FROM zor_clientes_hosts WHERE timestamp < NOW() - INTERVAL '1 day' "
+    "RETURNING zorIdentification), "
+    "de_parados AS (DELETE FROM zor_clientes z USING parados p WHERE z.zorIdentification = p.zorIdentification "
+    "AND z.timestamp < NOW() - INTERVAL '1 day'), "
+    "locais_parados AS (DELETE FROM zor_clientes_locais l USING parados p "
+    "WHERE l.zorIdentification = p.zorIdentification) "
     "DELETE FROM zor_clientes WHERE zorIdentification IN (%s) AND timestamp < NOW() - INTERVAL '1 day';";
 
 std::string build_insert_query() {
@@ -193,14 +298,14 @@ void sendPostgresClientes(const RecordList& descoberta) {
     say(messages::sending(descoberta.size()));
     const std::string insert_query = build_insert_query();
     try {
-        batch_upsert(conn.get(), insert_query, descoberta, shape.hosts, deadline);
+        batch_upsert(conn.get(), insert_query, descoberta, shape, deadline);
         say(messages::UPSERT_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::UPSERT_FAILED) + e.what());
     }
 
     try {
-        execute(conn.get(), retention_statement(conn.get(), shape.hosts, descoberta), deadline);
+        execute(conn.get(), retention_statement(conn.get(), shape, descoberta), deadline);
         say(messages::RETENTION_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::RETENTION_FAILED) + e.what());

@@ -26,6 +26,10 @@ inline constexpr std::string_view RETENTION_STATEMENT =
 /// that stops running keeps its last rows until its newest snapshot is a day old.
 extern const std::string HOSTS_RETENTION_STATEMENT;
 
+/// The same for a store that also holds the figures of each host: a stopped host's POP and city
+/// figures go with its entry.
+extern const std::string FIGURES_RETENTION_STATEMENT;
+
 /// Stores the records in zor_clientes of the store database named by the run settings: the values
 /// of a record fill the first 14 columns in the order of RECORD_KEYS, the run timestamp the 15th.
 void sendPostgresClientes(const RecordList& descoberta);

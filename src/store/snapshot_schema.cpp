@@ -11,10 +11,21 @@
 #include "cli/console.h"
 #include "pg/connection.h"
 #include "pg/statement.h"
+#include "store/host_figures.h"
 
 namespace zor {
 
 namespace {
+
+// The columns of the figures and `resumo`, as a text array literal of their lower-case names.
+std::string figure_names() {
+    std::string names = "'{";
+    for (const FigureColumn& column : FIGURE_COLUMNS) {
+        names += column.name;
+        names += ',';
+    }
+    return names + "resumo}'";
+}
 
 // The indexes of the table that the unqualified statements reach, one row per index (one row of
 // NULLs when it has none): its name, whether it counts for the check of the indexes below (a valid
@@ -23,26 +34,39 @@ namespace {
 // on every row, about the table: whether the store user owns it (what ALTER TABLE, CREATE INDEX and
 // DROP INDEX need) and whether it may also create in its schema, where an index goes; whether the
 // table has its own fillfactor; whether the table of newest snapshots is there; whether the user
-// may read, add, change and delete its rows; and whether it may create in the schema that
-// unqualified CREATE TABLE reaches. No row when there is no such table.
-const std::string INDEXES_QUERY =
-    "SELECT k.nome, k.conta, k.colunas, pg_has_role(c.relowner, 'USAGE'), "
-    "pg_has_role(c.relowner, 'USAGE') AND has_schema_privilege(c.relnamespace, 'CREATE'), "
-    "coalesce(array_to_string(c.reloptions, ','), '') LIKE '%fillfactor=%', "
-    "to_regclass('zor_clientes_hosts') IS NOT NULL, "
-    "coalesce(has_table_privilege(to_regclass('zor_clientes_hosts'), 'SELECT') "
-    "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'INSERT') "
-    "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'UPDATE') "
-    "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'DELETE'), false), "
-    "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false) "
-    "FROM pg_class c "
-    "LEFT JOIN LATERAL (SELECT ic.oid::regclass::text AS nome, "
-    "i.indisvalid AND i.indpred IS NULL AND am.amname = 'btree' AS conta, "
-    "(SELECT string_agg(pg_get_indexdef(i.indexrelid, n, true), ',' ORDER BY n) "
-    "FROM generate_series(1, i.indnatts) AS n) AS colunas "
-    "FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_am am ON am.oid = ic.relam "
-    "WHERE i.indrelid = c.oid) AS k ON true "
-    "WHERE c.oid = to_regclass('zor_clientes') AND c.relkind = 'r';";
+// may read, add, change and delete its rows; whether it may create in the schema that
+// unqualified CREATE TABLE reaches; whether it owns the table of newest snapshots, and whether
+// that has every column of the figures; whether the table of POP and city figures is there, and
+// whether the user may read, add and delete its rows. No row when there is no such table.
+std::string indexes_query() {
+    return "SELECT k.nome, k.conta, k.colunas, pg_has_role(c.relowner, 'USAGE'), "
+           "pg_has_role(c.relowner, 'USAGE') AND has_schema_privilege(c.relnamespace, 'CREATE'), "
+           "coalesce(array_to_string(c.reloptions, ','), '') LIKE '%fillfactor=%', "
+           "to_regclass('zor_clientes_hosts') IS NOT NULL, "
+           "coalesce(has_table_privilege(to_regclass('zor_clientes_hosts'), 'SELECT') "
+           "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'INSERT') "
+           "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'UPDATE') "
+           "AND has_table_privilege(to_regclass('zor_clientes_hosts'), 'DELETE'), false), "
+           "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false), "
+           "coalesce((SELECT pg_has_role(h.relowner, 'USAGE') FROM pg_class h "
+           "WHERE h.oid = to_regclass('zor_clientes_hosts')), false), "
+           "(SELECT count(*) FROM pg_attribute a WHERE a.attrelid = to_regclass('zor_clientes_hosts') "
+           "AND NOT a.attisdropped AND a.attname = ANY (" +
+           figure_names() + "::text[])) = " + std::to_string(FIGURE_COLUMNS.size() + 1) +
+           ", "
+           "to_regclass('zor_clientes_locais') IS NOT NULL, "
+           "coalesce(has_table_privilege(to_regclass('zor_clientes_locais'), 'SELECT') "
+           "AND has_table_privilege(to_regclass('zor_clientes_locais'), 'INSERT') "
+           "AND has_table_privilege(to_regclass('zor_clientes_locais'), 'DELETE'), false) "
+           "FROM pg_class c "
+           "LEFT JOIN LATERAL (SELECT ic.oid::regclass::text AS nome, "
+           "i.indisvalid AND i.indpred IS NULL AND am.amname = 'btree' AS conta, "
+           "(SELECT string_agg(pg_get_indexdef(i.indexrelid, n, true), ',' ORDER BY n) "
+           "FROM generate_series(1, i.indnatts) AS n) AS colunas "
+           "FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_am am ON am.oid = ic.relam "
+           "WHERE i.indrelid = c.oid) AS k ON true "
+           "WHERE c.oid = to_regclass('zor_clientes') AND c.relkind = 'r';";
+}
 
 struct IndexState {
     bool table = false;
@@ -52,6 +76,10 @@ struct IndexState {
     bool hosts_table = false;
     bool hosts_rights = false;
     bool may_create_table = false;
+    bool owns_hosts = false;
+    bool hosts_figures = false;
+    bool places_table = false;
+    bool places_rights = false;
     std::vector<std::string> key_columns;  // of each index that counts, normalised by key_text
     std::vector<std::string> names;        // of every index, as a reference to it
 };
@@ -85,7 +113,7 @@ std::optional<IndexState> read_indexes(pg_conn* conn, const Deadline& deadline) 
     try {
         IndexState state;
         for_each_row(
-            conn, INDEXES_QUERY,
+            conn, indexes_query(),
             [&](std::span<const ValueView> row) {
                 state.table = true;
                 state.owns = is_true(row[3]);
@@ -94,6 +122,10 @@ std::optional<IndexState> read_indexes(pg_conn* conn, const Deadline& deadline) 
                 state.hosts_table = is_true(row[6]);
                 state.hosts_rights = is_true(row[7]);
                 state.may_create_table = is_true(row[8]);
+                state.owns_hosts = is_true(row[9]);
+                state.hosts_figures = is_true(row[10]);
+                state.places_table = is_true(row[11]);
+                state.places_rights = is_true(row[12]);
                 if (const auto* name = std::get_if<std::string_view>(&row[0])) state.names.emplace_back(*name);
                 const auto* columns = std::get_if<std::string_view>(&row[2]);
                 if (columns != nullptr && is_true(row[1])) state.key_columns.push_back(key_text(*columns));
@@ -123,7 +155,7 @@ void ensure_indexes(pg_conn* conn, bool created, const Deadline& deadline) {
     std::optional<IndexState> state = read_indexes(conn, deadline);
     if (!state) {
         if (!created) return;
-        state = IndexState{true, true, true, true, false, false, false, {}, {}};
+        state = IndexState{true, true, true, true, false, false, false, false, false, false, false, {}, {}};
     }
     if (!state->table || !state->owns) return;
     if (!state->fillfactor) {
@@ -184,7 +216,47 @@ bool ensure_hosts_table(pg_conn* conn, const Deadline& deadline) {
     return now && now->hosts_rights;
 }
 
+// Gives the table of newest snapshots the columns of the figures when it lacks them and the user
+// owns it, and creates the table of POP and city figures when missing and the user may; tells
+// whether the runs may write the figures. A store whose tables another role made is left as it
+// is, without a message: the runs go on without the figures.
+bool ensure_figures(pg_conn* conn, const Deadline& deadline) {
+    std::optional<IndexState> state = read_indexes(conn, deadline);
+    if (!state || !state->hosts_table || !state->hosts_rights) return false;
+    if (!state->hosts_figures && state->owns_hosts) {
+        try {
+            execute(conn, hosts_figures_statement(), deadline);
+        } catch (const std::exception& e) {
+            say("Erro ao adicionar as colunas dos totais à tabela zor_clientes_hosts: " + std::string(e.what()));
+        }
+    }
+    if (!state->places_table && state->may_create_table) {
+        try {
+            execute(conn, PLACES_TABLE_STATEMENT, deadline);
+        } catch (const std::exception& e) {
+            // Another run may have created it at the same moment.
+            const std::optional<IndexState> now = read_indexes(conn, deadline);
+            if (!now || !now->places_table) say("Erro ao criar tabela zor_clientes_locais: " + std::string(e.what()));
+        }
+    }
+    const std::optional<IndexState> now = read_indexes(conn, deadline);
+    return now && now->hosts_figures && now->places_table && now->places_rights;
+}
+
 }  // namespace
+
+std::string hosts_figures_statement() {
+    std::string sql = "ALTER TABLE zor_clientes_hosts";
+    for (const FigureColumn& column : FIGURE_COLUMNS) {
+        sql += " ADD COLUMN IF NOT EXISTS " + std::string(column.name) + " " + std::string(column.type) + ",";
+    }
+    return sql + " ADD COLUMN IF NOT EXISTS resumo TIMESTAMP;";
+}
+
+const std::string PLACES_TABLE_STATEMENT =
+    "CREATE TABLE IF NOT EXISTS zor_clientes_locais (zorIdentification TEXT NOT NULL, tipo TEXT NOT NULL, "
+    "nome TEXT NOT NULL, clientes BIGINT NOT NULL, valordivida DOUBLE PRECISION, diasatraso INT); "
+    "CREATE INDEX IF NOT EXISTS zor_clientes_locais_idx ON zor_clientes_locais (zorIdentification);";
 
 std::string row_key_columns() {
     std::string columns;
@@ -285,7 +357,8 @@ StoreShape ensure_schema(pg_conn* conn, const Deadline& deadline) {
 
     // After the migration, so that the indexed columns exist on an older table.
     ensure_indexes(conn, created, deadline);
-    return StoreShape{ensure_hosts_table(conn, deadline)};
+    const bool hosts = ensure_hosts_table(conn, deadline);
+    return StoreShape{hosts, hosts && ensure_figures(conn, deadline)};
 }
 
 }  // namespace zor

@@ -85,15 +85,27 @@ extern const std::string HOSTS_TABLE_STATEMENT;
 /// Fills the table of newest snapshots from the rows already stored, as the table is created.
 extern const std::string HOSTS_FILL_STATEMENT;
 
+/// Adds the columns of each host's figures (FIGURE_COLUMNS and `resumo`) to a table of newest
+/// snapshots that lacks them.
+std::string hosts_figures_statement();
+
+/// The table of each host's POP and city figures (what the template groups the host's rows by),
+/// replaced by each run of the host in the transaction of its rows, and its index of hosts.
+extern const std::string PLACES_TABLE_STATEMENT;
+
 /// What the runs may rely on in the store once the schema step is over.
 struct StoreShape {
     /// zor_clientes_hosts is there and this user may read, add, change and delete its rows.
     bool hosts = false;
+    /// zor_clientes_hosts has the columns of the figures, and zor_clientes_locais is there, and
+    /// this user may read, add and delete its rows.
+    bool figures = false;
 };
 
 /// Creates the table if missing, adds the columns it lacks and gives it the indexes it lacks when
 /// the store user may create them, printing each failure and going on. Creates the table of
-/// newest snapshots when missing and the user may.
+/// newest snapshots and that of the POP and city figures when missing and the user may, and adds
+/// the columns of the figures to the table of newest snapshots when the user owns it.
 StoreShape ensure_schema(pg_conn* conn, const Deadline& deadline);
 
 }  // namespace zor

@@ -343,25 +343,34 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
         const char* name;
         std::string setup;  // after the table and its rows; $papel stands for the test's role
         bool as_role;
-        std::string rows;   // left in zor_clientes
-        std::string hosts;  // left in zor_clientes_hosts
+        std::string rows;    // left in zor_clientes
+        std::string hosts;   // left in zor_clientes_hosts
+        std::string places;  // hosts left in zor_clientes_locais
     };
     const Case cases[] = {
         // Without it (a store user that may not create it), every row older than a day goes.
         {"no table of newest snapshots",
          "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel; REVOKE CREATE ON SCHEMA public FROM PUBLIC;",
-         true, "2 outra, 4 loja, 10 loja", "-"},
+         true, "2 outra, 4 loja, 10 loja", "-", "-"},
         // With it, the run's own rows go, and those of hosts whose newest snapshot is a day old;
         // a host that ran within the day keeps its older rows until then.
-        {"table of newest snapshots", hosts_sql, false, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra"},
+        {"table of newest snapshots", hosts_sql, false, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra",
+         "loja"},
         {"table of newest snapshots, rights on it",
          hosts_sql + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;", true,
-         "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra"},
+         "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra", "-"},
         // A store user that may only read it leaves it alone.
         {"table of newest snapshots, read-only to the store user",
          hosts_sql + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes TO $papel;"
                      "GRANT SELECT ON zor_clientes_hosts TO $papel;",
-         true, "2 outra, 4 loja, 10 loja", "loja, outra, parada"},
+         true, "2 outra, 4 loja, 10 loja", "loja, outra, parada", "-"},
+        // The POP and city figures of a host go with its entry.
+        {"tables of the figures",
+         hosts_sql + zor::hosts_figures_statement() + zor::PLACES_TABLE_STATEMENT +
+             "INSERT INTO zor_clientes_locais VALUES ('parada', 'pop', 'P', 1, 1, 1), ('outra', 'pop', 'P', 1, 1, 1);"
+             "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;"
+             "GRANT SELECT, INSERT, DELETE ON zor_clientes_locais TO $papel;",
+         true, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra", "loja, outra"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,7 +397,27 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
                                             "FROM zor_clientes_hosts")
                               : "-",
                   c.hosts);
+        const bool places_table = query_value(db, "SELECT to_regclass('zor_clientes_locais') IS NOT NULL") == "t";
+        EXPECT_EQ(places_table ? query_value(db,
+                                             "SELECT string_agg(DISTINCT zoridentification, ', ') "
+                                             "FROM zor_clientes_locais")
+                               : "-",
+                  c.places);
     }
+}
+
+TEST(SnapshotPush, EachPageGoesInShareOrder) {
+    // The records of a page sorted by the template's share (abs(id) % 50), then by id, the title
+    // without a client first: a share's rows of the page lie side by side in the table. The pages
+    // keep the records of the list that they held (see RowsGoInPagesOfTenThousandInListOrder).
+    const std::string db = new_store();
+    std::vector<zor_test::Record> records;
+    for (const std::int64_t id : {101, 3, -52, 50, 1, 151, 2, 100, 0, -1}) records.push_back(client(id));
+    records.push_back(client(0));
+    set(records.back(), "{#CLIENTE_ID}", zor_test::Value{});
+    expect_success(push(records), records.size());
+    EXPECT_EQ(query_value(db, "SELECT string_agg(coalesce(idcliente::text, '-'), ' ' ORDER BY ctid) FROM zor_clientes"),
+              "- 0 50 100 -1 1 101 151 -52 2 3");
 }
 
 TEST(SnapshotPush, EachPushNotesItsTimestampAsTheHostsNewestSnapshot) {

@@ -117,7 +117,9 @@ bool opens_message(std::string_view line) {
     for (std::string_view start :
          {"Erro ao criar tabela zor_clientes: ", "Erro ao consultar colunas da tabela zor_clientes: ",
           "Erro ao adicionar coluna '", "Coluna '", "Erro ao criar índice ", "Erro ao remover índice ",
-          "Erro ao ajustar o fillfactor da tabela zor_clientes: ", "Erro ao criar tabela zor_clientes_hosts: "}) {
+          "Erro ao ajustar o fillfactor da tabela zor_clientes: ", "Erro ao criar tabela zor_clientes_hosts: ",
+          "Erro ao criar tabela zor_clientes_locais: ",
+          "Erro ao adicionar as colunas dos totais à tabela zor_clientes_hosts: "}) {
         if (line.substr(0, start.size()) == start) return true;
     }
     return false;
@@ -279,7 +281,8 @@ TEST(SnapshotSchema, OperatorsGuideGivesTheStatementsThatTheRunsSend) {
     for (const zor::Index& index : zor::indices_tabela) {
         EXPECT_NE(guide.find(zor::create_index_statement(index)), std::string::npos) << index.name;
     }
-    for (const std::string& statement : {zor::fillfactor_statement(), zor::HOSTS_TABLE_STATEMENT}) {
+    for (const std::string& statement : {zor::fillfactor_statement(), zor::HOSTS_TABLE_STATEMENT,
+                                         zor::hosts_figures_statement(), zor::PLACES_TABLE_STATEMENT}) {
         EXPECT_NE(guide.find(statement), std::string::npos) << statement;
     }
 }
@@ -313,6 +316,82 @@ TEST(SnapshotSchema, StoreUserWhoDoesNotOwnTheTableRunsExactlyAsBefore) {
                           "WHERE zoridentification = 'loja'"),
               "3 1");
     EXPECT_TRUE(added_indexes(db).empty());
+}
+
+TEST(SnapshotSchema, HostFiguresAreWrittenWhereTheTablesForThemAreThere) {
+    // The table of newest snapshots as the version before the figures made it.
+    const std::string old_hosts =
+        "CREATE TABLE zor_clientes_hosts (zorIdentification TEXT PRIMARY KEY, timestamp TIMESTAMP NOT NULL);";
+    struct Case {
+        const char* name;
+        std::string setup;    // $papel stands for the store user
+        const char* figures;  // of host loja, as "resumo = timestamp, clientes" or "sem totais"
+        const char* places;   // its rows of POP and city figures, or "sem tabela"
+    };
+    const Case cases[] = {
+        {"empty store, the user may create", "GRANT CREATE ON SCHEMA public TO $papel;", "true 3", "2"},
+        {"the user owns an earlier version's tables",
+         COMPLETE_TABLE + old_hosts +
+             "ALTER TABLE zor_clientes OWNER TO $papel; ALTER TABLE zor_clientes_hosts OWNER TO $papel; "
+             "GRANT CREATE ON SCHEMA public TO $papel;",
+         "true 3", "2"},
+        {"another role owns an earlier version's tables",
+         COMPLETE_TABLE + old_hosts +
+             "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;",
+         "sem totais", "sem tabela"},
+        {"the owner made the tables as the guide says",
+         COMPLETE_TABLE + zor::HOSTS_TABLE_STATEMENT + zor::hosts_figures_statement() + zor::PLACES_TABLE_STATEMENT +
+             "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;"
+             "GRANT SELECT, INSERT, DELETE ON zor_clientes_locais TO $papel;",
+         "true 3", "2"},
+        {"the owner made the tables but let the user read the figures only",
+         COMPLETE_TABLE + zor::HOSTS_TABLE_STATEMENT + zor::hosts_figures_statement() + zor::PLACES_TABLE_STATEMENT +
+             "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;"
+             "GRANT SELECT ON zor_clientes_locais TO $papel;",
+         "sem totais", "0"},
+    };
+    const std::string erp = create_erp_database();
+    load_many_clients(erp, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = create_database("schema");
+        const std::string role = create_role(db);
+        std::string setup = c.setup;
+        for (std::size_t at = setup.find("$papel"); at != std::string::npos; at = setup.find("$papel")) {
+            setup.replace(at, 6, role);
+        }
+        exec_sql(db, setup);
+        std::vector<std::string> params = discovery_args(erp, db, "loja");
+        params[11] = role;
+        params[12] = "senha do papel";
+
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            const int errors = server_errors();
+            const ProcessResult r = run_process(with_program(params));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out,
+                      "Conectado ao PostgreSQL com sucesso.\n"
+                      "Enviando 3 registros (Clientes) com UPSERT...\n"
+                      "UPSERT em zor_clientes concluído com sucesso!\n"
+                      "Registros antigos (mais de 1 dia) apagados.\n"
+                      "OK\n");
+            EXPECT_EQ(server_errors(), errors);
+        }
+        // Rows and the newest snapshot in any case; the figures of that snapshot where they can go.
+        EXPECT_EQ(query_value(db,
+                              "SELECT count(*) FROM zor_clientes z JOIN zor_clientes_hosts h USING (zoridentification, "
+                              "timestamp) WHERE zoridentification = 'loja'"),
+                  "3");
+        EXPECT_EQ(query_value(db,
+                              "SELECT coalesce(((to_jsonb(h) ->> 'resumo')::timestamp = timestamp)::text || ' ' || "
+                              "coalesce(to_jsonb(h) ->> 'clientes', ''), 'sem totais') FROM zor_clientes_hosts h"),
+                  c.figures);
+        EXPECT_EQ(query_value(db, "SELECT to_regclass('zor_clientes_locais') IS NULL") == "t"
+                      ? "sem tabela"
+                      : query_value(db, "SELECT count(*) FROM zor_clientes_locais WHERE zoridentification = 'loja'"),
+                  c.places);
+    }
 }
 
 TEST(SnapshotSchema, IndexThatCannotBeBuiltIsReportedAndTheStepGoesOn) {
