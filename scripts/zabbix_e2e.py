@@ -33,17 +33,29 @@ host's dashboard in headless Chromium, logged in to the front end, checking that
 shows data (with --screenshot FILE, the whole dashboard is kept in FILE, and the screen a NOC
 and a laptop see, in kiosk mode, in FILE's name with -1920x1080 and -1366x768 before .png).
 
+With --proxy, a Zabbix proxy (Debian's zabbix-proxy-sqlite3, unpacked beside the server, whose
+package it conflicts with) runs on the same machine as its own user (zorproxy), with its own
+ExternalScripts folder (the only one that holds the program) and its own DSN (zor_store_proxy, the
+only one the host's macro names); the host is monitored by it, active by default or passive with
+--proxy passive, and every check above holds through it. Before the dashboard, the server is
+stopped for two of the template's intervals (set to 60 s on the host) while the proxy keeps
+polling, and started again: every client value the proxy sends afterwards must be the stored one
+(no value dropped to 0) and no problem of the host may recover. The internal items of the proxy
+and of the server (configuration and history caches, busy preprocessing and ODBC workers) give the
+sizing figures.
+
 Every value is checked against the rows of zor_clientes, never against how the template
 computes it. Everything it started is stopped and removed at the end, also on a failure or
 Ctrl-C, and /etc/zabbix/zabbix.conf.php is put back as it was.
 
 Needs root or sudo (packages, /etc/zabbix/zabbix.conf.php, which is restored at the end).
-Usage: bash scripts/zabbix-e2e [--clients N] [--screenshot FILE]
+Usage: bash scripts/zabbix-e2e [--clients N] [--screenshot FILE] [--proxy [passive]]
   ZOR_E2E_TIMEOUT=seconds bounds each wait (default 420, more with --clients).
 """
 
 import argparse
 import glob
+import gzip
 import html.parser
 import json
 import os
@@ -52,6 +64,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -91,11 +104,11 @@ def log(text):
     print(f'zabbix-e2e: {text}', file=sys.stderr, flush=True)
 
 
-def run(args, stdin=None, check=True, env=None, timeout=None):
+def run(args, stdin=None, check=True, env=None, timeout=None, cwd=None):
     """Runs a command, returns its standard output; a failure carries its standard error."""
     text_mode = {} if isinstance(stdin, bytes) else {'encoding': 'utf-8', 'errors': 'replace'}
     done = subprocess.run(args, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=env, timeout=timeout, **text_mode)
+                          env=env, timeout=timeout, cwd=cwd, **text_mode)
     if check and done.returncode != 0:
         err = done.stderr if isinstance(done.stderr, str) else done.stderr.decode(errors='replace')
         raise Failure(f'{" ".join(args[:4])}... exited with {done.returncode}: {err.strip()[-1500:]}')
@@ -139,8 +152,9 @@ def positive_number(text):
 class Run:
     """What this run started, for the checks and for the clean-up."""
 
-    def __init__(self, clients, screenshot):
+    def __init__(self, clients, screenshot, proxy_mode):
         self.clients = clients
+        self.proxy = proxy_mode  # with --proxy: 'active' or 'passive'
         self.screenshot = screenshot
         default_wait = max(420, (clients or 0) // 10)
         self.wait_limit = int(os.environ.get('ZOR_E2E_TIMEOUT') or default_wait)
@@ -150,6 +164,9 @@ class Run:
         self.server = None
         self.server_log = None
         self.php = None
+        self.proxy_process = None
+        self.proxy_log = None
+        self.proxy_user_made = False
         self.conf_backup = None
         self.conf_written = False
         self.finished = False
@@ -302,32 +319,61 @@ def write_file(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
+def write_dsn(r, folder, name):
+    """An ODBC folder for ODBCSYSINI/ODBCINI: the system's drivers and the shipped DSN example
+    under the given name, pointed at the throwaway store. Returns the environment that uses it."""
+    os.makedirs(folder, mode=0o755)
+    os.chmod(folder, 0o755)
+    shutil.copy('/etc/odbcinst.ini', os.path.join(folder, 'odbcinst.ini'))
+    os.chmod(os.path.join(folder, 'odbcinst.ini'), 0o644)
+    with open(os.path.join(ROOT, 'zabbix', 'odbc.ini.example'), encoding='utf-8') as f:
+        example = f.read()
+    dsn = re.sub(r'^\[zor_store\]$', f'[{name}]', example, flags=re.M)
+    dsn = re.sub(r'^Port .*', f'Port        = {r.pg["port"]}', dsn, flags=re.M)
+    dsn = re.sub(r'^Database .*', 'Database    = store', dsn, flags=re.M)
+    if not re.search(rf'^\[{name}\]', dsn, re.M):
+        raise Failure('unexpected zabbix/odbc.ini.example')
+    write_file(os.path.join(folder, 'odbc.ini'), dsn)
+    return {'ODBCSYSINI': folder, 'ODBCINI': os.path.join(folder, 'odbc.ini')}
+
+
+def env_args(env):
+    return ['env'] + [f'{k}={v}' for k, v in env.items()]
+
+
+def check_dsn(name, user, env, whose):
+    """The DSN connects as the reader, run as the daemon's user."""
+    as_user = ['runuser', '-u', user, '--'] if IS_ROOT else []
+    isql = subprocess.run(as_user + env_args(env) + ['isql', '-b', name, 'zor_leitor', READER_PASSWORD],
+                          input='SELECT 1\n', text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if isql.returncode != 0:
+        raise Failure(f'the ODBC DSN {name} does not connect as the {whose}\'s user: {isql.stderr}')
+    log(f"ODBC DSN {name} connects as the {whose}'s user")
+
+
+def install_program(program, folder):
+    os.makedirs(folder, mode=0o755)
+    os.chmod(folder, 0o755)
+    shutil.copy(program, os.path.join(folder, 'zor_clientes_postgres'))
+    os.chmod(os.path.join(folder, 'zor_clientes_postgres'), 0o755)
+
+
 def start_server(r, program):
     r.work = tempfile.mkdtemp(prefix='zor-zbx-e2e.', dir='/tmp')
     os.chmod(r.work, 0o755)
-    for sub in ('run', 'externalscripts', 'odbc'):
-        os.makedirs(os.path.join(r.work, sub), mode=0o755)
-        os.chmod(os.path.join(r.work, sub), 0o755)
-    shutil.copy(program, os.path.join(r.work, 'externalscripts', 'zor_clientes_postgres'))
-    os.chmod(os.path.join(r.work, 'externalscripts', 'zor_clientes_postgres'), 0o755)
+    run_dir = os.path.join(r.work, 'run')
+    os.makedirs(run_dir)
+    # Behind a proxy the program and its DSN are the proxy's only: a check the server ran would fail.
+    scripts = os.path.join(r.work, 'externalscripts')
+    if r.proxy:
+        os.makedirs(scripts, mode=0o755)
+    else:
+        install_program(program, scripts)
     user_line = ''
     if IS_ROOT:
-        shutil.chown(os.path.join(r.work, 'run'), 'zabbix', 'zabbix')
+        shutil.chown(run_dir, 'zabbix', 'zabbix')
         user_line = 'User=zabbix\n'
-
-    odbc = os.path.join(r.work, 'odbc')
-    shutil.copy('/etc/odbcinst.ini', os.path.join(odbc, 'odbcinst.ini'))
-    os.chmod(os.path.join(odbc, 'odbcinst.ini'), 0o644)
-    # The shipped DSN example, pointed at the throwaway store.
-    with open(os.path.join(ROOT, 'zabbix', 'odbc.ini.example'), encoding='utf-8') as f:
-        example = f.read()
-    dsn = re.sub(r'^\[zor_store\]$', '[zor_store_e2e]', example, flags=re.M)
-    dsn = re.sub(r'^Port .*', f'Port        = {r.pg["port"]}', dsn, flags=re.M)
-    dsn = re.sub(r'^Database .*', 'Database    = store', dsn, flags=re.M)
-    if not re.search(r'^\[zor_store_e2e\]', dsn, re.M):
-        raise Failure('unexpected zabbix/odbc.ini.example')
-    write_file(os.path.join(odbc, 'odbc.ini'), dsn)
-    r.odbc_env = {'ODBCSYSINI': odbc, 'ODBCINI': os.path.join(odbc, 'odbc.ini')}
+    r.odbc_env = write_dsn(r, os.path.join(r.work, 'odbc'), 'zor_store_e2e')
 
     r.zbx_port = free_port()
     r.web_port = free_port()
@@ -337,8 +383,9 @@ def start_server(r, program):
     if r.major not in ('6.0', '7.0'):
         raise Failure(f"expected Zabbix 6.0 or 7.0, zabbix_server -V says '{r.major}'")
     version_settings = 'StartODBCPollers=2\n' if r.major == '7.0' else ''
+    # A passive proxy is asked for its data every second and sent the configuration every 10 s.
+    proxy_settings = 'ProxyConfigFrequency=10\nProxyDataFrequency=1\n' if r.proxy else ''
     conf = os.path.join(r.work, 'zabbix_server.conf')
-    run_dir = os.path.join(r.work, 'run')
     write_file(conf, f"""ListenIP=127.0.0.1
 ListenPort={r.zbx_port}
 DBHost=127.0.0.1
@@ -350,7 +397,7 @@ LogFile={run_dir}/zabbix_server.log
 LogFileSize=0
 PidFile={run_dir}/zabbix_server.pid
 SocketDir={run_dir}
-ExternalScripts={r.work}/externalscripts
+ExternalScripts={scripts}
 CacheUpdateFrequency=10
 Timeout=30
 HousekeepingFrequency=0
@@ -367,22 +414,142 @@ StartDBSyncers=2
 StartHistoryPollers=1
 StartReportWriters=0
 {server_size_settings(r.clients or 0)}StartLLDProcessors=2
-{version_settings}{user_line}""")
-
-    # ODBC as the server's user
-    as_server_user = ['runuser', '-u', 'zabbix', '--'] if IS_ROOT else []
-    env_args = ['env'] + [f'{k}={v}' for k, v in r.odbc_env.items()]
-    isql = subprocess.run(as_server_user + env_args + ['isql', '-b', 'zor_store_e2e', 'zor_leitor', READER_PASSWORD],
-                          input='SELECT 1\n', text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if isql.returncode != 0:
-        raise Failure(f'the ODBC DSN zor_store_e2e does not connect as the server\'s user: {isql.stderr}')
-    log("ODBC DSN zor_store_e2e connects as the server's user")
-
-    log(f'starting zabbix_server (ListenPort {r.zbx_port})')
-    r.server_out = open(os.path.join(r.work, 'zabbix_server.out'), 'w', encoding='utf-8')
-    r.server = subprocess.Popen(AS_ROOT + env_args + ['/usr/sbin/zabbix_server', '-f', '-c', conf],
-                                stdout=r.server_out, stderr=subprocess.STDOUT)
+{version_settings}{proxy_settings}{user_line}""")
+    check_dsn('zor_store_e2e', 'zabbix', r.odbc_env, 'server')
     r.server_log = os.path.join(run_dir, 'zabbix_server.log')
+    r.server_command = AS_ROOT + env_args(r.odbc_env) + ['/usr/sbin/zabbix_server', '-f', '-c', conf]
+    launch_server(r)
+
+
+def launch_server(r):
+    log(f'starting zabbix_server (ListenPort {r.zbx_port})')
+    with open(os.path.join(r.work, 'zabbix_server.out'), 'a', encoding='utf-8') as out:
+        r.server = subprocess.Popen(r.server_command, stdout=out, stderr=subprocess.STDOUT)
+
+
+def server_starts(r):
+    """How many times the server's log says it started."""
+    return run(AS_ROOT + ['cat', r.server_log], check=False).count('server #0 started')
+
+
+# ---------------------------------------------------------------- the proxy
+
+PROXY_USER = 'zorproxy'
+PROXY_NAME = 'zor-e2e-proxy'
+
+
+def proxy_size_settings(clients):
+    """The proxy's caches: the server's settings for the number of clients, less those it has not."""
+    return ''.join(line + '\n' for line in server_size_settings(clients).split('\n')
+                   if line.startswith(('CacheSize=', 'HistoryCacheSize=', 'HistoryIndexCacheSize=')))
+
+
+def unpack_proxy(r):
+    """Debian's proxy packages conflict with its server packages: the proxy's package is unpacked
+    into the work folder, its dependencies installed. Returns the zabbix_proxy program and the
+    proxy database's schema."""
+    folder = os.path.join(r.work, 'proxy-package')
+    os.makedirs(folder)
+    if not succeeds(['apt-get', 'download', 'zabbix-proxy-sqlite3'], cwd=folder):
+        run(AS_ROOT + ['apt-get', 'update', '-q'])
+        run(['apt-get', 'download', 'zabbix-proxy-sqlite3'], cwd=folder)
+    deb = glob.glob(os.path.join(folder, '*.deb'))[0]
+    depends = run(['dpkg-deb', '-f', deb, 'Depends'])
+    names = [d.split('|')[0].split('(')[0].strip() for d in depends.split(',')]
+    missing = [n for n in names if n and not succeeds(['dpkg', '-s', n])]
+    if missing:
+        log(f'installing the proxy\'s dependencies: {" ".join(missing)}')
+        env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
+        run(AS_ROOT + ['apt-get', 'install', '-y', '-q', '--no-install-recommends'] + missing, env=env)
+    run(['dpkg-deb', '-x', deb, folder])
+    schema = glob.glob(os.path.join(folder, 'usr', 'share', '**', 'schema.sql*'), recursive=True)
+    if not schema:
+        raise Failure('no schema.sql in zabbix-proxy-sqlite3')
+    return os.path.join(folder, 'usr', 'sbin', 'zabbix_proxy'), schema[0]
+
+
+def start_proxy(r, program):
+    binary, schema = unpack_proxy(r)
+    if IS_ROOT and not succeeds(['id', PROXY_USER]):
+        run(['useradd', '--system', '--no-create-home', '--home-dir', '/nonexistent',
+             '--shell', '/usr/sbin/nologin', PROXY_USER])
+        r.proxy_user_made = True
+    proxy_dir = os.path.join(r.work, 'proxy')
+    os.makedirs(proxy_dir)
+    scripts = os.path.join(r.work, 'proxy-externalscripts')
+    install_program(program, scripts)
+    r.proxy_odbc_env = write_dsn(r, os.path.join(r.work, 'proxy-odbc'), 'zor_store_proxy')
+    database = os.path.join(proxy_dir, 'zabbix_proxy.db')
+    opener = gzip.open if schema.endswith('.gz') else open
+    with opener(schema, 'rt', encoding='utf-8') as f:
+        sql = f.read()
+    with sqlite3.connect(database) as db:
+        db.executescript(sql)
+    user_line = ''
+    if IS_ROOT:
+        for path in (proxy_dir, database):
+            shutil.chown(path, PROXY_USER, PROXY_USER)
+        user_line = f'User={PROXY_USER}\n'
+    r.proxy_port = free_port()
+    if r.proxy == 'active':
+        mode = f'ProxyMode=0\nServer=127.0.0.1:{r.zbx_port}\n'
+    else:
+        mode = 'ProxyMode=1\nServer=127.0.0.1\n'
+    # The configuration every 10 s (the server's CacheUpdateFrequency), the values every second.
+    config = 'ConfigFrequency=10\n' if r.major == '6.0' else 'ProxyConfigFrequency=10\n'
+    conf = os.path.join(r.work, 'zabbix_proxy.conf')
+    write_file(conf, f"""{mode}Hostname={PROXY_NAME}
+ListenIP=127.0.0.1
+ListenPort={r.proxy_port}
+DBName={database}
+LogType=file
+LogFile={proxy_dir}/zabbix_proxy.log
+LogFileSize=0
+PidFile={proxy_dir}/zabbix_proxy.pid
+SocketDir={proxy_dir}
+ExternalScripts={scripts}
+{config}DataSenderFrequency=1
+Timeout=30
+HousekeepingFrequency=0
+StartPollers=2
+StartPollersUnreachable=1
+StartTrappers=1
+StartPingers=0
+StartDiscoverers=0
+StartHTTPPollers=0
+StartODBCPollers=2
+{proxy_size_settings(r.clients or 0)}{user_line}""")
+    check_dsn('zor_store_proxy', PROXY_USER, r.proxy_odbc_env, 'proxy')
+    r.proxy_log = os.path.join(proxy_dir, 'zabbix_proxy.log')
+    log(f'starting zabbix_proxy ({r.proxy}, ListenPort {r.proxy_port}) as {PROXY_USER}')
+    with open(os.path.join(r.work, 'zabbix_proxy.out'), 'a', encoding='utf-8') as out:
+        r.proxy_process = subprocess.Popen(AS_ROOT + env_args(r.proxy_odbc_env) + [binary, '-f', '-c', conf],
+                                           stdout=out, stderr=subprocess.STDOUT)
+
+
+def create_proxy(r, api):
+    """The proxy in the server's configuration; the host is created monitored by it."""
+    if r.major == '6.0':
+        params = {'host': PROXY_NAME, 'status': 5}
+        if r.proxy == 'passive':
+            params = {'host': PROXY_NAME, 'status': 6,
+                      'interface': {'ip': '127.0.0.1', 'dns': '', 'useip': 1, 'port': str(r.proxy_port)}}
+        r.proxy_id = api('proxy.create', params)['proxyids'][0]
+        r.monitored_by = {'proxy_hostid': r.proxy_id}
+    else:
+        params = {'name': PROXY_NAME, 'operating_mode': 0}
+        if r.proxy == 'passive':
+            params = {'name': PROXY_NAME, 'operating_mode': 1, 'address': '127.0.0.1', 'port': str(r.proxy_port)}
+        r.proxy_id = api('proxy.create', params)['proxyids'][0]
+        r.monitored_by = {'monitored_by': 1, 'proxyid': r.proxy_id}
+    log(f'proxy {PROXY_NAME} ({r.proxy_id}, {r.proxy}) in the server\'s configuration')
+
+    def seen():
+        check_server(r)
+        found = api('proxy.get', {'proxyids': [r.proxy_id], 'output': ['lastaccess']})
+        return found and found[0].get('lastaccess', '0') not in ('0', '')
+    wait_until(f'the server has not heard from the {r.proxy} proxy', seen, r.wait_limit, 2)
+    log(f'the server hears from the {r.proxy} proxy')
 
 
 def server_pid(r):
@@ -397,6 +564,8 @@ def server_pid(r):
 def check_server(r):
     if r.server.poll() is not None:
         raise Failure('zabbix_server ended')
+    if r.proxy_process is not None and r.proxy_process.poll() is not None:
+        raise Failure('zabbix_proxy ended')
 
 
 def start_frontend(r):
@@ -502,7 +671,7 @@ def connect_api(r):
 
     def started():
         check_server(r)
-        return 'server #0 started' in run(AS_ROOT + ['cat', r.server_log], check=False)
+        return server_starts(r) > 0
     wait_until('zabbix_server did not start', started, 60, 1)
     log('zabbix_server is running')
     return api
@@ -544,7 +713,8 @@ def create_host(r, api):
         ('{$ZOR.STORE.HOST}', '127.0.0.1', 0), ('{$ZOR.STORE.PORT}', port, 0), ('{$ZOR.STORE.DB}', 'store', 0),
         ('{$ZOR.STORE.USER}', 'zor_store', 0), ('{$ZOR.STORE.PASSWORD}', STORE_PASSWORD, 1),
         ('{$ZOR.STORE.USER:odbc}', 'zor_leitor', 0), ('{$ZOR.STORE.PASSWORD:odbc}', READER_PASSWORD, 1),
-        ('{$ZOR.STORE.DSN}', 'zor_store_e2e', 0), ('{$ZOR.SNAPSHOT.AGE.MAX}', '1h', 0),
+        ('{$ZOR.STORE.DSN}', 'zor_store_proxy' if r.proxy else 'zor_store_e2e', 0),
+        ('{$ZOR.SNAPSHOT.AGE.MAX}', '1h', 0),
     ]
     # The intervals stay the template's (hours for the discovery): this program runs every read
     # with "check now", so that the times it prints are those of Zabbix's work, not of a schedule.
@@ -554,14 +724,20 @@ def create_host(r, api):
         'templates': [{'templateid': r.template_id}],
         'interfaces': [{'type': 1, 'main': 1, 'useip': 1, 'ip': '127.0.0.1', 'dns': '', 'port': '10050'}],
         'macros': [{'macro': m, 'value': v, 'type': t} for m, v, t in macros],
+        **(r.monitored_by if r.proxy else {}),
     })['hostids'][0]
-    log(f'host {r.host} ({r.host_id}) linked to the template')
+    log(f'host {r.host} ({r.host_id}) linked to the template'
+        + (f', monitored by the {r.proxy} proxy' if r.proxy else ''))
 
-    # The server's own cache use, for the sizing in docs/operators.md.
-    for key in ('zabbix[rcache,buffer,pused]', 'zabbix[vcache,buffer,pused]',
-                'zabbix[wcache,history,pused]', 'zabbix[wcache,index,pused]'):
-        api('item.create', {'hostid': r.host_id, 'name': key, 'key_': key, 'type': 5, 'value_type': 0,
-                            'delay': '20s'})
+    # The cache use and the busy share of the preprocessing and ODBC workers of whoever monitors
+    # the host (the server, or the proxy), for the sizing in docs/operators.md and docs/proxy.md;
+    # behind a proxy, the server's own on a host of their own.
+    own = ['zabbix[rcache,buffer,pused]', 'zabbix[wcache,history,pused]', 'zabbix[wcache,index,pused]',
+           'zabbix[process,preprocessing worker,avg,busy]', 'zabbix[process,odbc poller,avg,busy]']
+    internal_items(api, r.host_id, own if r.proxy else own[:1] + ['zabbix[vcache,buffer,pused]'] + own[1:])
+    if r.proxy:
+        r.server_host_id = api('host.create', {'host': f'{r.host}-server', 'groups': [{'groupid': group_id}]})['hostids'][0]
+        internal_items(api, r.server_host_id, own[:1] + ['zabbix[vcache,buffer,pused]'] + own[1:])
 
     with open(os.path.join(ROOT, 'zabbix', 'make-template.py'), encoding='utf-8') as f:
         m = re.search(r'^SHARES = ([0-9]+)$', f.read(), re.M)
@@ -586,6 +762,24 @@ def create_host(r, api):
         raise Failure(f'the host lacks the template\'s items: {json.dumps(items)[:1500]} {json.dumps(rules)[:500]}')
     if not r.locais_item:
         raise Failure('the host has no POP and city item')
+
+
+def internal_items(api, host_id, keys):
+    for key in keys:
+        api('item.create', {'hostid': host_id, 'name': key, 'key_': key, 'type': 5, 'value_type': 0,
+                            'delay': '20s'})
+
+
+def internal_values(api, host_id):
+    """'rcache 12.9%, ...' of the internal items of a host."""
+    got = api('item.get', {'hostids': [host_id], 'output': ['key_', 'lastvalue'],
+                           'search': {'key_': 'zabbix['}, 'startSearch': True})
+    names = []
+    for item in sorted(got, key=lambda i: i['key_']):
+        parts = item['key_'][len('zabbix['):-1].split(',')
+        name = f'{parts[1]} busy' if parts[0] == 'process' else ','.join(p for p in parts if p != 'pused')
+        names.append(f'{name} {round(float(item["lastvalue"] or 0), 1)}%')
+    return ', '.join(names)
 
 
 def check_now(api, item_ids):
@@ -837,12 +1031,13 @@ def phase_summary(r, api):
     if launch['lastvalue']:
         raise Failure(f'the launch item is not empty: {launch["lastvalue"]}')
 
-    caches = host_items(r, api, output=['key_', 'lastvalue'], search={'key_': 'zabbix['}, startSearch=True)
-    use = ', '.join(f'{c["key_"].replace("zabbix[", "").replace(",pused]", "")} '
-                    f'{round(float(c["lastvalue"] or 0), 1)}%' for c in caches)
-    r.timing = (f'Zabbix {r.version}, {r.n_clients} clients ({r.shares} shares): discovery {r.discovery_seconds}s, '
-                f'first values {r.values_seconds}s after the discovery began; store written {r.store_seconds}s '
-                f'after the first launch; cache use: {use}')
+    use = internal_values(api, r.host_id)
+    if r.proxy:
+        use = f'proxy: {use}; server: {internal_values(api, r.server_host_id)}'
+    through = f' through {"an" if r.proxy == "active" else "a"} {r.proxy} proxy' if r.proxy else ''
+    r.timing = (f'Zabbix {r.version}{through}, {r.n_clients} clients ({r.shares} shares): discovery '
+                f'{r.discovery_seconds}s, first values {r.values_seconds}s after the discovery began; store written '
+                f'{r.store_seconds}s after the first launch; cache use: {use}')
     log(f'phase 1 PASS: {r.timing}')
 
 
@@ -959,6 +1154,74 @@ def phase_problems(r, api):
     severities = ', '.join(f'{n} {names[p]}' for p, n in sorted(counts.items()))
     r.problems = f'{want} per-client problems ({severities}) and 1 summary problem'
     log(f'  {r.problems}')
+
+
+# ---------------------------------------------------------------- phase 1i: a server outage behind a proxy
+
+def phase_outage(r, api):
+    """The server stops for two of the template's intervals while the proxy keeps polling; the
+    values the proxy sends afterwards must be whole snapshots: no client's value dropped to 0 (or
+    to anything but its stored value), and no per-client or summary problem recovered."""
+    interval = 60
+    log(f'phase 1i: the server stops for {2 * interval} s (two intervals of {interval} s) while the '
+        f'{r.proxy} proxy polls')
+    macros = [api('usermacro.create', {'hostid': r.host_id, 'macro': m, 'value': f'{interval}s'})['hostmacroids'][0]
+              for m in ('{$ZOR.INTERVAL}', '{$ZOR.STORE.INTERVAL}')]
+    time.sleep(2 * CACHE_UPDATE_SECONDS)  # the server's configuration, then the proxy's
+    want_problems = client_problems(r, api)
+    stopped = int(time.time())
+    starts = server_starts(r)
+    stop_process(r.server, 'zabbix_server')
+    time.sleep(2 * interval)
+    launch_server(r)
+    wait_until('zabbix_server did not start again', lambda: check_server(r) or server_starts(r) > starts, 60, 1)
+    restarted = int(time.time())
+    log(f'  the server is back after {restarted - stopped} s')
+
+    # Every client item gets a value the proxy read during the outage or after it.
+    def delivered():
+        check_server(r)
+        got = host_items(r, api, output=['key_', 'lastclock'], filter={'flags': 4},
+                         search={'key_': 'zor_clientes.'}, startSearch=True)
+        return len(got) == 3 * r.n_clients and all(int(i['lastclock']) > restarted for i in got)
+    wait_until(f'the client items have no value newer than the server\'s restart after {r.wait_limit}s',
+               delivered, r.wait_limit, 10)
+    ok, _, state = compare_items(r, api)
+    if not ok:
+        raise Failure(f'after the outage: {state}')
+
+    # Each value the proxy sent since the server stopped equals the stored one.
+    items = host_items(r, api, output=['itemid', 'key_', 'value_type'], filter={'flags': 4},
+                       search={'key_': 'zor_clientes.'}, startSearch=True)
+    by_id = {i['itemid']: i for i in items}
+    want = {}
+    for row in r.expected:
+        for name in ('valor_divida', 'titulos_divida', 'dias_atraso'):
+            want[f'zor_clientes.{name}[{row["id"]},{share_of(r, row["id"])}]'] = row[name]
+    history = []
+    for value_type in sorted({i['value_type'] for i in items}):
+        ids = [i['itemid'] for i in items if i['value_type'] == value_type]
+        history += api('history.get', {'history': int(value_type), 'itemids': ids, 'time_from': stopped,
+                                       'output': 'extend'})
+    kept = [h for h in history if stopped <= int(h['clock']) < restarted]
+    wrong = [f'{by_id[h["itemid"]]["key_"]} = {h["value"]} at {h["clock"]}' for h in history
+             if not near(h['value'], want[by_id[h['itemid']]['key_']], 0.005)]
+    if wrong:
+        raise Failure(f'values that are not the stored ones since the outage: {len(wrong)}: {"; ".join(wrong[:3])}')
+    # No problem of the host closed since the server stopped.
+    recoveries = api('event.get', {'hostids': [r.host_id], 'source': 0, 'object': 0, 'value': 0,
+                                   'time_from': stopped, 'output': ['name', 'clock']})
+    if recoveries:
+        raise Failure(f'{len(recoveries)} problems recovered after the outage: '
+                      f'{"; ".join(e["name"] for e in recoveries[:3])}')
+    if client_problems(r, api) != want_problems:
+        raise Failure(f'{client_problems(r, api)} per-client problems after the outage, {want_problems} before')
+    for m in macros:
+        api('usermacro.delete', [m])
+    r.outage = (f'server stopped {restarted - stopped} s: the {r.proxy} proxy kept {len(kept)} client values '
+                f'gathered meanwhile; {len(history)} client values since, all the stored ones; no recovery, '
+                f'{want_problems} per-client problems before and after')
+    log(f'  {r.outage}')
 
 
 # ---------------------------------------------------------------- phase 1e: the dashboard
@@ -1249,6 +1512,9 @@ def stop_process(proc, name):
 
 
 def show_logs(r):
+    if r.proxy_log:
+        log('zabbix_proxy log (tail):')
+        subprocess.run(AS_ROOT + ['tail', '-n', '40', r.proxy_log], check=False)
     if r.server_log:
         log('zabbix_server log (tail):')
         subprocess.run(AS_ROOT + ['tail', '-n', '40', r.server_log], check=False)
@@ -1266,6 +1532,7 @@ def clean_up(r):
     steps = [
         lambda: show_logs(r) if not r.finished and r.work and os.path.isdir(r.work) else None,
         lambda: stop_process(r.php, 'php web server'),
+        lambda: stop_process(r.proxy_process, 'zabbix_proxy'),
         lambda: stop_process(r.server, 'zabbix_server'),
     ]
     if r.work:
@@ -1280,6 +1547,10 @@ def clean_up(r):
         else:
             steps.append(lambda: run(AS_ROOT + ['rm', '-f', FRONTEND_CONF]))
     steps.append(lambda: pg_stop(r))
+    if r.proxy_user_made:
+        # the user made for this run goes, with the job's state folder it had
+        steps.append(lambda: run(['sh', '-c', 'rm -rf /tmp/zor_clientes_postgres-"$(id -u "$1")"*', 'sh', PROXY_USER]))
+        steps.append(lambda: run(['userdel', PROXY_USER]))
     if r.work:
         steps.append(lambda: run(AS_ROOT + ['rm', '-rf', r.work]))
     for step in steps:
@@ -1296,11 +1567,15 @@ def interrupted(signum, _frame):
 def main():
     parser = argparse.ArgumentParser(prog='zabbix-e2e', description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     usage='bash scripts/zabbix-e2e [--clients N] [--screenshot FILE]')
+                                     usage='bash scripts/zabbix-e2e [--clients N] [--screenshot FILE] [--proxy [passive]]')
     parser.add_argument('--clients', type=positive_number, metavar='N',
                         help='a generated ERP with N overdue clients instead of the sample')
     parser.add_argument('--screenshot', metavar='FILE',
                         help='keep the dashboard in FILE (and at 1920x1080 and 1366x768 beside it)')
+    parser.add_argument('--proxy', nargs='?', const='active', choices=['active', 'passive'],
+                        help='monitor the host through a Zabbix proxy (active unless "passive") on this '
+                             'machine, with its own user, ExternalScripts folder and DSN, and stop the server '
+                             'for two intervals while it polls')
     args = parser.parse_args()
     if not IS_ROOT and not shutil.which('sudo'):
         log('FAIL: needs root or sudo')
@@ -1308,7 +1583,7 @@ def main():
     if args.screenshot:
         args.screenshot = os.path.abspath(args.screenshot)
     os.chdir(ROOT)
-    r = Run(args.clients, args.screenshot)
+    r = Run(args.clients, args.screenshot, args.proxy)
     signal.signal(signal.SIGTERM, interrupted)
     status = 1
     try:
@@ -1317,8 +1592,12 @@ def main():
         pg_start(r)
         make_databases(r)
         start_server(r, program)
+        if r.proxy:
+            start_proxy(r, program)
         start_frontend(r)
         api = connect_api(r)
+        if r.proxy:
+            create_proxy(r, api)
         import_template(r, api)
         create_host(r, api)
         phase_store(r, api)
@@ -1328,6 +1607,8 @@ def main():
         phase_totals(r, api)
         phase_places(r, api)
         phase_problems(r, api)
+        if r.proxy:
+            phase_outage(r, api)
         phase_dashboard(r, api)
         phase_lld_load(r, api)
         phase_client_problems_off(r, api)
@@ -1356,7 +1637,10 @@ def main():
           f'values in {r.places_seconds}s')
     print(f'zabbix-e2e: dashboard: {r.n_widgets} widgets with data')
     print(f'zabbix-e2e: limits: {r.no_items}')
-    print(f'zabbix-e2e: PASS (Zabbix {r.version}, host {r.host}, {r.n_clients} clients)')
+    if r.proxy:
+        print(f'zabbix-e2e: outage: {r.outage}')
+    through = f', through {"an" if r.proxy == "active" else "a"} {r.proxy} proxy' if r.proxy else ''
+    print(f'zabbix-e2e: PASS (Zabbix {r.version}, host {r.host}, {r.n_clients} clients{through})')
     return 0
 
 
