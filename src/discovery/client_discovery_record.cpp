@@ -8,13 +8,6 @@ namespace zor {
 
 namespace {
 
-// Positions in a record, of the fields that are more than copied from the row.
-constexpr std::size_t VALOR_DIVIDA = field_of("{#VALOR_DIVIDA}");
-constexpr std::size_t CIDADE = field_of("{#CIDADE}");
-constexpr std::size_t POP = field_of("{#POP}");
-constexpr std::size_t BAIRRO = field_of("{#BAIRRO}");
-constexpr std::size_t ZOR_IDENTIFICATION = field_of("{#ZOR_IDENTIFICATION}");
-
 ValueView normalised(const ValueView& v, DayCache& days) {
     if (const auto* dt = std::get_if<DateTime>(&v)) return normalise_datetime(*dt, days);
     return v;
@@ -80,17 +73,17 @@ void append_client_record(RecordList& list, std::span<const ValueView> row, std:
         const ValueView& value = row[field.erp_position];
         record[i] = field.type == "TIMESTAMP" ? normalised(value, builder.days) : value;
     }
-    if (is_null(record[VALOR_DIVIDA])) record[VALOR_DIVIDA] = std::int64_t{0};
+    if (is_null(record[field::VALOR_DIVIDA])) record[field::VALOR_DIVIDA] = std::int64_t{0};
     std::string& texts = builder.texts;
     texts.clear();
-    const std::size_t city = place_text(record[CIDADE], "Sem cidade", texts);
-    const std::size_t pop = place_text(record[POP], "Sem pop", texts);
-    const std::size_t neighbourhood = place_text(record[BAIRRO], "Sem bairro", texts);
+    const std::size_t city = place_text(record[field::CIDADE], "Sem cidade", texts);
+    const std::size_t pop = place_text(record[field::POP], "Sem pop", texts);
+    const std::size_t neighbourhood = place_text(record[field::BAIRRO], "Sem bairro", texts);
     const std::string_view all(texts);
-    record[CIDADE] = all.substr(city, pop - city);
-    record[POP] = all.substr(pop, neighbourhood - pop);
-    record[BAIRRO] = all.substr(neighbourhood);
-    record[ZOR_IDENTIFICATION] = identification;
+    record[field::CIDADE] = all.substr(city, pop - city);
+    record[field::POP] = all.substr(pop, neighbourhood - pop);
+    record[field::BAIRRO] = all.substr(neighbourhood);
+    record[field::ZOR_IDENTIFICATION] = identification;
     append_record(list, record);
 }
 

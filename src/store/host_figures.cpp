@@ -12,14 +12,6 @@ namespace zor {
 
 namespace {
 
-constexpr std::size_t ID = field_of("{#CLIENTE_ID}");
-constexpr std::size_t NAME = field_of("{#RAZAOSOCIAL}");
-constexpr std::size_t DEBT = field_of("{#VALOR_DIVIDA}");
-constexpr std::size_t INVOICES = field_of("{#TITULOS_EM_ATRASO}");
-constexpr std::size_t DAYS = field_of("{#DIAS_ATRASO}");
-constexpr std::size_t CITY = field_of("{#CIDADE}");
-constexpr std::size_t POP = field_of("{#POP}");
-
 // A value as its INT or BIGINT column holds it: a real is rounded as the server's assignment does.
 std::optional<std::int64_t> as_integer(const ValueView& v) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
@@ -116,10 +108,10 @@ void append_array(std::string& out, const Range& range, Element element) {
 
 void add_to_figures(HostFigures& figures, const RecordValues& record) {
     ++figures.rows;
-    const std::optional<std::int64_t> id = as_integer(record[ID]);
-    const std::optional<double> debt = as_real(record[DEBT]);
-    const std::optional<std::int64_t> invoices = as_integer(record[INVOICES]);
-    const std::optional<std::int64_t> days = as_integer(record[DAYS]);
+    const std::optional<std::int64_t> id = as_integer(record[field::CLIENTE_ID]);
+    const std::optional<double> debt = as_real(record[field::VALOR_DIVIDA]);
+    const std::optional<std::int64_t> invoices = as_integer(record[field::TITULOS_EM_ATRASO]);
+    const std::optional<std::int64_t> days = as_integer(record[field::DIAS_ATRASO]);
     if (!id) {
         add(figures.no_client_debt, debt);
         add(figures.no_client_invoices, invoices);
@@ -138,7 +130,7 @@ void add_to_figures(HostFigures& figures, const RecordValues& record) {
     ++figures.clients_by_share[static_cast<std::size_t>(std::abs(*id % static_cast<std::int64_t>(SHARES)))];
 
     // The list keeps the first of equal clients, in the order the records come.
-    const OverdueClient candidate{days, debt, *id, record[NAME], record[POP]};
+    const OverdueClient candidate{days, debt, *id, record[field::RAZAOSOCIAL], record[field::POP]};
     auto& list = figures.most_overdue;
     if (list.size() < MOST_OVERDUE || before(candidate, list.back())) {
         list.insert(std::upper_bound(list.begin(), list.end(), candidate, before), candidate);
@@ -147,9 +139,9 @@ void add_to_figures(HostFigures& figures, const RecordValues& record) {
 
     // coalesce(nullif(pop, ''), 'Sem pop'); the cities split on ' | ' of coalesce(cidade, ''), an
     // empty piece 'Sem cidade', and no city at all for an empty or NULL cidade.
-    const std::optional<std::string_view> pop = as_text(record[POP]);
+    const std::optional<std::string_view> pop = as_text(record[field::POP]);
     add_to_place(figures.pops, pop && !pop->empty() ? *pop : "Sem pop", debt, days);
-    const std::string_view cities = as_text(record[CITY]).value_or("");
+    const std::string_view cities = as_text(record[field::CIDADE]).value_or("");
     if (cities.empty()) return;
     constexpr std::string_view separator = " | ";
     for (std::size_t from = 0;;) {

@@ -41,7 +41,7 @@ std::vector<RecordList::const_iterator> page_in_write_order(RecordList::const_it
     keys.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i, ++it) {
         page.push_back(it);
-        const auto* id = std::get_if<std::int64_t>(&(*it)[field_of("{#CLIENTE_ID}")]);
+        const auto* id = std::get_if<std::int64_t>(&(*it)[field::CLIENTE_ID]);
         const std::uint64_t magnitude =
             id == nullptr ? 0 : (*id < 0 ? 0 - static_cast<std::uint64_t>(*id) : static_cast<std::uint64_t>(*id));
         keys.push_back({id != nullptr, magnitude % SHARES, id == nullptr ? 0 : *id, i});

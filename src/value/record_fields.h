@@ -59,6 +59,20 @@ consteval std::size_t field_of(std::string_view key) {
     throw "no record field has this key";
 }
 
+/// The positions of the fields that the record's build, the store's figures and the push read by
+/// name.
+namespace field {
+inline constexpr std::size_t CLIENTE_ID = field_of("{#CLIENTE_ID}");
+inline constexpr std::size_t RAZAOSOCIAL = field_of("{#RAZAOSOCIAL}");
+inline constexpr std::size_t VALOR_DIVIDA = field_of("{#VALOR_DIVIDA}");
+inline constexpr std::size_t TITULOS_EM_ATRASO = field_of("{#TITULOS_EM_ATRASO}");
+inline constexpr std::size_t DIAS_ATRASO = field_of("{#DIAS_ATRASO}");
+inline constexpr std::size_t CIDADE = field_of("{#CIDADE}");
+inline constexpr std::size_t POP = field_of("{#POP}");
+inline constexpr std::size_t BAIRRO = field_of("{#BAIRRO}");
+inline constexpr std::size_t ZOR_IDENTIFICATION = field_of("{#ZOR_IDENTIFICATION}");
+}  // namespace field
+
 /// The number of columns of the overdue-client statement's row.
 inline constexpr std::size_t ERP_ROW_COLUMNS = [] {
     std::size_t columns = 0;
