@@ -391,18 +391,14 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
                               "SELECT string_agg(idcliente || ' ' || zoridentification, ', ' ORDER BY idcliente) "
                               "FROM zor_clientes"),
                   c.rows);
-        const bool hosts_table = query_value(db, "SELECT to_regclass('zor_clientes_hosts') IS NOT NULL") == "t";
-        EXPECT_EQ(hosts_table ? query_value(db,
-                                            "SELECT string_agg(zoridentification, ', ' ORDER BY zoridentification) "
-                                            "FROM zor_clientes_hosts")
-                              : "-",
-                  c.hosts);
-        const bool places_table = query_value(db, "SELECT to_regclass('zor_clientes_locais') IS NOT NULL") == "t";
-        EXPECT_EQ(places_table ? query_value(db,
-                                             "SELECT string_agg(DISTINCT zoridentification, ', ') "
-                                             "FROM zor_clientes_locais")
-                               : "-",
-                  c.places);
+        // The hosts a table holds, "-" where the table is not there.
+        const auto hosts_in = [&](const std::string& table) {
+            if (query_value(db, "SELECT to_regclass('" + table + "') IS NOT NULL") != "t") return std::string("-");
+            return query_value(
+                db, "SELECT string_agg(DISTINCT zoridentification, ', ' ORDER BY zoridentification) FROM " + table);
+        };
+        EXPECT_EQ(hosts_in("zor_clientes_hosts"), c.hosts);
+        EXPECT_EQ(hosts_in("zor_clientes_locais"), c.places);
     }
 }
 

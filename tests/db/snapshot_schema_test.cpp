@@ -140,6 +140,25 @@ std::string create_role(const std::string& db) {
     return role;
 }
 
+// Two runs of three clients, each with the messages of a push that went well, nothing on stderr and
+// no error in the server's log.
+void expect_two_clean_runs(const std::vector<std::string>& params) {
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const int errors = server_errors();
+        const ProcessResult r = run_process(with_program(params));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out,
+                  "Conectado ao PostgreSQL com sucesso.\n"
+                  "Enviando 3 registros (Clientes) com UPSERT...\n"
+                  "UPSERT em zor_clientes concluído com sucesso!\n"
+                  "Registros antigos (mais de 1 dia) apagados.\n"
+                  "OK\n");
+        EXPECT_EQ(server_errors(), errors);
+    }
+}
+
 }  // namespace
 
 TEST(SnapshotSchema, EmptyStoreGetsTheFullTableWithItsRowKeySilently) {
@@ -297,20 +316,7 @@ TEST(SnapshotSchema, StoreUserWhoDoesNotOwnTheTableRunsExactlyAsBefore) {
     params[11] = role;
     params[12] = "senha do papel";
 
-    for (int run = 1; run <= 2; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        const int errors = server_errors();
-        const ProcessResult r = run_process(with_program(params));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out,
-                  "Conectado ao PostgreSQL com sucesso.\n"
-                  "Enviando 3 registros (Clientes) com UPSERT...\n"
-                  "UPSERT em zor_clientes concluído com sucesso!\n"
-                  "Registros antigos (mais de 1 dia) apagados.\n"
-                  "OK\n");
-        EXPECT_EQ(server_errors(), errors);
-    }
+    expect_two_clean_runs(params);
     EXPECT_EQ(query_value(db,
                           "SELECT count(*) || ' ' || count(DISTINCT timestamp) FROM zor_clientes "
                           "WHERE zoridentification = 'loja'"),
@@ -365,19 +371,7 @@ TEST(SnapshotSchema, HostFiguresAreWrittenWhereTheTablesForThemAreThere) {
         params[11] = role;
         params[12] = "senha do papel";
 
-        for (int run = 1; run <= 2; ++run) {
-            SCOPED_TRACE("run " + std::to_string(run));
-            const int errors = server_errors();
-            const ProcessResult r = run_process(with_program(params));
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out,
-                      "Conectado ao PostgreSQL com sucesso.\n"
-                      "Enviando 3 registros (Clientes) com UPSERT...\n"
-                      "UPSERT em zor_clientes concluído com sucesso!\n"
-                      "Registros antigos (mais de 1 dia) apagados.\n"
-                      "OK\n");
-            EXPECT_EQ(server_errors(), errors);
-        }
+        expect_two_clean_runs(params);
         // Rows and the newest snapshot in any case; the figures of that snapshot where they can go.
         EXPECT_EQ(query_value(db,
                               "SELECT count(*) FROM zor_clientes z JOIN zor_clientes_hosts h USING (zoridentification, "
