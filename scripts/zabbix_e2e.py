@@ -170,6 +170,7 @@ class Run:
         self.conf_backup = None
         self.conf_written = False
         self.finished = False
+        self.sessions = None  # the ODBC reads' checks and the reader's logins
 
 
 # ---------------------------------------------------------------- packages and build
@@ -282,6 +283,8 @@ ALTER DEFAULT PRIVILEGES FOR ROLE zor_store IN SCHEMA public GRANT SELECT ON TAB
     rest = run(AS_ROOT + ['cat', hba])
     run(AS_ROOT + ['tee', hba],
         stdin='host all zor_erp,zor_store,zor_leitor 127.0.0.1/32 scram-sha-256\n' + rest)
+    # Each login in the server's log: the sessions of the template's reads are counted from it.
+    psql(r, 'postgres', 'ALTER SYSTEM SET log_connections = on')
     psql(r, 'postgres', 'SELECT pg_reload_conf()')
     time.sleep(1)
     wrong = dict(os.environ, PGPASSWORD='wrong')
@@ -324,8 +327,13 @@ def write_dsn(r, folder, name):
     under the given name, pointed at the throwaway store. Returns the environment that uses it."""
     os.makedirs(folder, mode=0o755)
     os.chmod(folder, 0o755)
-    shutil.copy('/etc/odbcinst.ini', os.path.join(folder, 'odbcinst.ini'))
-    os.chmod(os.path.join(folder, 'odbcinst.ini'), 0o644)
+    # The drivers, with the pooled sessions that docs/template.md sets up.
+    with open('/etc/odbcinst.ini', encoding='utf-8') as f:
+        drivers = f.read()
+    if not re.search(r'^\[PostgreSQL Unicode\]$', drivers, re.M):
+        raise Failure('/etc/odbcinst.ini has no [PostgreSQL Unicode] driver')
+    drivers = re.sub(r'^\[PostgreSQL Unicode\]$', '[PostgreSQL Unicode]\nCPTimeout = 600', drivers, flags=re.M)
+    write_file(os.path.join(folder, 'odbcinst.ini'), drivers + '\n[ODBC]\nPooling = Yes\n')
     with open(os.path.join(ROOT, 'zabbix', 'odbc.ini.example'), encoding='utf-8') as f:
         example = f.read()
     dsn = re.sub(r'^\[zor_store\]$', f'[{name}]', example, flags=re.M)
@@ -992,6 +1000,37 @@ def phase_values(r, api):
                 f'{row["titulos_divida"]} / {zbx("titulos_divida")} | {row["dias_atraso"]} / {zbx("dias_atraso")}')
 
 
+def reader_logins(r):
+    """How many times the template's reader has logged in to the store so far."""
+    text = run(AS_ROOT + ['cat', os.path.join(r.pg['dir'], 'log')], check=False)
+    return len(re.findall(r'connection authorized: user=zor_leitor database=store', text))
+
+
+def phase_sessions(r, api):
+    """The ODBC reads keep their sessions open (pooled): two rounds of every read of the host
+    log the reader in no more than once per process that runs them."""
+    log('phase 1b: the ODBC reads keep their sessions open')
+    reads = r.values_items + [r.summary_item, r.locais_item]
+    before = reader_logins(r)
+    checks = 0
+    for _ in range(2):
+        started = int(time.time())
+        check_now(api, reads)
+
+        def done():
+            items = api('item.get', {'itemids': reads, 'output': ['lastclock']})
+            return sum(int(i['lastclock']) >= started for i in items) == len(reads)
+        wait_until('every ODBC read of the host checked again', done, 300, 5,
+                   between=lambda: check_now(api, reads))
+        checks += len(reads)
+    logins = reader_logins(r) - before
+    r.sessions = f'{checks} reads, {logins} logins of zor_leitor'
+    log(f'  {r.sessions}')
+    # One session per poller (and one more if a poller's session timed out meanwhile).
+    if logins > 6:
+        raise Failure(f'the ODBC reads open a session each: {r.sessions}')
+
+
 def summary_values(r, api):
     """The host's own (not discovered) zor_clientes.* items that have a value: {key: lastvalue}."""
     items = host_items(r, api, output=['key_', 'lastvalue', 'lastclock', 'error'], filter={'flags': 0},
@@ -1603,6 +1642,7 @@ def main():
         phase_store(r, api)
         phase_discovery(r, api)
         phase_values(r, api)
+        phase_sessions(r, api)
         phase_summary(r, api)
         phase_totals(r, api)
         phase_places(r, api)
@@ -1632,6 +1672,7 @@ def main():
     print(f'\nzabbix-e2e: timing: {r.timing}')
     print(f'zabbix-e2e: LLD workers during the discovery: {r.lld_split}')
     print(f'zabbix-e2e: LLD load: {r.lld_load}')
+    print(f'zabbix-e2e: sessions of the ODBC reads: {r.sessions}')
     print(f'zabbix-e2e: problems with the default macros: {r.problems}')
     print(f'zabbix-e2e: POPs and cities: {r.n_pops} POPs and {r.n_places - r.n_pops} cities, '
           f'values in {r.places_seconds}s')
