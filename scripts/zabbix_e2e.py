@@ -1006,25 +1006,24 @@ def reader_logins(r):
     return len(re.findall(r'connection authorized: user=zor_leitor database=store', text))
 
 
+def store_transactions(r):
+    return int(psql(r, 'postgres', "SELECT xact_commit FROM pg_stat_database WHERE datname = 'store'"))
+
+
 def phase_sessions(r, api):
     """The ODBC reads keep their sessions open (pooled): two rounds of every read of the host
-    log the reader in no more than once per process that runs them."""
+    (counted by the store's transactions, as the reads keep no history) log the reader in no more
+    than once per process that runs them."""
     log('phase 1b: the ODBC reads keep their sessions open')
     reads = r.values_items + [r.summary_item, r.locais_item]
     before = reader_logins(r)
-    checks = 0
-    for _ in range(2):
-        started = int(time.time())
-        check_now(api, reads)
-
-        def done():
-            items = api('item.get', {'itemids': reads, 'output': ['lastclock']})
-            return sum(int(i['lastclock']) >= started for i in items) == len(reads)
-        wait_until('every ODBC read of the host checked again', done, 300, 5,
-                   between=lambda: check_now(api, reads))
-        checks += len(reads)
+    xacts = store_transactions(r)
+    wait_until(lambda: f'only {store_transactions(r) - xacts} reads of the store',
+               lambda: store_transactions(r) - xacts >= 2 * len(reads), 300, 10,
+               between=lambda: check_now(api, reads))
     logins = reader_logins(r) - before
-    r.sessions = f'{checks} reads, {logins} logins of zor_leitor'
+    r.sessions = (f'{store_transactions(r) - xacts} transactions of the store ({len(reads)} ODBC reads a '
+                  f'round), {logins} logins of zor_leitor')
     log(f'  {r.sessions}')
     # One session per poller (and one more if a poller's session timed out meanwhile).
     if logins > 6:
