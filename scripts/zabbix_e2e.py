@@ -7,7 +7,8 @@ the end:
     ("store"), with password (scram) roles for the ERP, the store and the store's reader
     (zor_leitor, SELECT only, given to the ODBC items as {$ZOR.STORE.USER:odbc});
   - zabbix_server with its own configuration, the program in its ExternalScripts folder and
-    an ODBC DSN for the store given through ODBCSYSINI/ODBCINI;
+    an ODBC DSN for the store given through ODBCSYSINI/ODBCINI, which reaches the store through
+    a PgBouncer that keeps its sessions open (docs/template.md);
   - the front end served by PHP's built-in web server, driven through the JSON-RPC API:
     import the template, create a host with macros, "check now" the items.
 
@@ -17,7 +18,8 @@ clients of scripts/erp-hostile-names.sql, whose names, POPs and cities hold quot
 commas, brackets, spaces at the ends, emoji and texts past Zabbix's limits.
 
 It passes when the store holds the host's rows; Zabbix has discovered one set of items per
-stored client and their values equal the stored ones, and no discovery rule has an error; the
+stored client and their values equal the stored ones, and no discovery rule has an error; two
+more rounds of every ODBC read log the reader in to the store at most 6 times; the
 summary items show the number of clients, the titles without a client and the snapshot's age;
 an unreachable ERP shows up as the error line in the launch item at the next launch, with its
 trigger in problem; and a snapshot older than {$ZOR.SNAPSHOT.AGE.MAX} raises its trigger. It
@@ -82,7 +84,7 @@ PACKAGES = [
     'g++', 'cmake', 'make', 'pkg-config', 'libpq-dev', 'postgresql', 'python3',
     'zabbix-server-pgsql', 'zabbix-frontend-php',
     'php-cli', 'php-cgi', 'php-pgsql', 'php-gd', 'php-bcmath', 'php-mbstring', 'php-xml',
-    'unixodbc', 'odbc-postgresql',
+    'unixodbc', 'odbc-postgresql', 'pgbouncer',
     'util-linux', 'procps', 'iproute2',
     'chromium', 'fonts-dejavu-core', 'locales',
 ]
@@ -171,6 +173,8 @@ class Run:
         self.conf_written = False
         self.finished = False
         self.sessions = None  # the ODBC reads' checks and the reader's logins
+        self.pgbouncer_port = None
+        self.pgbouncer_pid_file = None
 
 
 # ---------------------------------------------------------------- packages and build
@@ -324,25 +328,66 @@ def write_file(path, text, mode=0o644):
 
 def write_dsn(r, folder, name):
     """An ODBC folder for ODBCSYSINI/ODBCINI: the system's drivers and the shipped DSN example
-    under the given name, pointed at the throwaway store. Returns the environment that uses it."""
+    under the given name, pointed at the throwaway store through its PgBouncer. Returns the
+    environment that uses it."""
     os.makedirs(folder, mode=0o755)
     os.chmod(folder, 0o755)
-    # The drivers, with the pooled sessions that docs/template.md sets up.
-    with open('/etc/odbcinst.ini', encoding='utf-8') as f:
-        drivers = f.read()
-    if not re.search(r'^\[PostgreSQL Unicode\]$', drivers, re.M):
-        raise Failure('/etc/odbcinst.ini has no [PostgreSQL Unicode] driver')
-    drivers = re.sub(r'^\[PostgreSQL Unicode\]$', '[PostgreSQL Unicode]\nCPTimeout = 600', drivers, flags=re.M)
-    write_file(os.path.join(folder, 'odbcinst.ini'), drivers + '\n[ODBC]\nPooling = Yes\n')
+    shutil.copy('/etc/odbcinst.ini', os.path.join(folder, 'odbcinst.ini'))
+    os.chmod(os.path.join(folder, 'odbcinst.ini'), 0o644)
     with open(os.path.join(ROOT, 'zabbix', 'odbc.ini.example'), encoding='utf-8') as f:
         example = f.read()
     dsn = re.sub(r'^\[zor_store\]$', f'[{name}]', example, flags=re.M)
-    dsn = re.sub(r'^Port .*', f'Port        = {r.pg["port"]}', dsn, flags=re.M)
+    dsn = re.sub(r'^Port .*', f'Port        = {r.pgbouncer_port}', dsn, flags=re.M)
     dsn = re.sub(r'^Database .*', 'Database    = store', dsn, flags=re.M)
     if not re.search(rf'^\[{name}\]', dsn, re.M):
         raise Failure('unexpected zabbix/odbc.ini.example')
     write_file(os.path.join(folder, 'odbc.ini'), dsn)
     return {'ODBCSYSINI': folder, 'ODBCINI': os.path.join(folder, 'odbc.ini')}
+
+
+def start_pgbouncer(r):
+    """The PgBouncer of docs/template.md in front of the store, for the template's reads: a session
+    pool that keeps the store's sessions open, with the reader's SCRAM secret."""
+    folder = os.path.join(r.work, 'pgbouncer')
+    os.makedirs(folder, mode=0o755)
+    secret = psql(r, 'store', "SELECT format('\"%s\" \"%s\"', rolname, rolpassword) FROM pg_authid "
+                              "WHERE rolname = 'zor_leitor'").strip()
+    if not secret.startswith('"zor_leitor" "SCRAM-SHA-256$'):
+        raise Failure(f'no SCRAM secret of zor_leitor in the store: {secret[:40]}')
+    write_file(os.path.join(folder, 'userlist.txt'), secret + '\n', 0o600)
+    r.pgbouncer_port = free_port()
+    ini = os.path.join(folder, 'pgbouncer.ini')
+    write_file(ini, f"""[databases]
+store = host=127.0.0.1 port={r.pg['port']} dbname=store
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {r.pgbouncer_port}
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = {folder}/userlist.txt
+pool_mode = session
+server_reset_query = DISCARD ALL
+server_idle_timeout = 600
+logfile = {folder}/pgbouncer.log
+pidfile = {folder}/pgbouncer.pid
+""")
+    as_server = []
+    if IS_ROOT:
+        for f in ('', 'userlist.txt', 'pgbouncer.ini'):
+            shutil.chown(os.path.join(folder, f), 'postgres', 'postgres')
+        as_server = ['runuser', '-u', 'postgres', '--']
+    run(as_server + ['/usr/sbin/pgbouncer', '-d', ini])
+    r.pgbouncer_pid_file = os.path.join(folder, 'pgbouncer.pid')
+    log(f'PgBouncer for the store on 127.0.0.1:{r.pgbouncer_port}')
+
+
+def stop_pgbouncer(r):
+    if r.pgbouncer_pid_file and os.path.exists(r.pgbouncer_pid_file):
+        with open(r.pgbouncer_pid_file, encoding='utf-8') as f:
+            pid = f.read().strip()
+        run(AS_ROOT + ['kill', pid], check=False)
+        r.pgbouncer_pid_file = None
 
 
 def env_args(env):
@@ -381,6 +426,7 @@ def start_server(r, program):
     if IS_ROOT:
         shutil.chown(run_dir, 'zabbix', 'zabbix')
         user_line = 'User=zabbix\n'
+    start_pgbouncer(r)
     r.odbc_env = write_dsn(r, os.path.join(r.work, 'odbc'), 'zor_store_e2e')
 
     r.zbx_port = free_port()
@@ -1011,7 +1057,7 @@ def store_transactions(r):
 
 
 def phase_sessions(r, api):
-    """The ODBC reads keep their sessions open (pooled): two rounds of every read of the host
+    """The ODBC reads keep their sessions open (PgBouncer): two rounds of every read of the host
     (counted by the store's transactions, as the reads keep no history) log the reader in no more
     than once per process that runs them."""
     log('phase 1b: the ODBC reads keep their sessions open')
@@ -1025,7 +1071,7 @@ def phase_sessions(r, api):
     r.sessions = (f'{store_transactions(r) - xacts} transactions of the store ({len(reads)} ODBC reads a '
                   f'round), {logins} logins of zor_leitor')
     log(f'  {r.sessions}')
-    # One session per poller (and one more if a poller's session timed out meanwhile).
+    # One session per poller at most (and one more if a session timed out meanwhile).
     if logins > 6:
         raise Failure(f'the ODBC reads open a session each: {r.sessions}')
 
@@ -1584,6 +1630,7 @@ def clean_up(r):
             steps.append(lambda: run(AS_ROOT + ['mv', '-f', r.conf_backup, FRONTEND_CONF]))
         else:
             steps.append(lambda: run(AS_ROOT + ['rm', '-f', FRONTEND_CONF]))
+    steps.append(lambda: stop_pgbouncer(r))
     steps.append(lambda: pg_stop(r))
     if r.proxy_user_made:
         # the user made for this run goes, with the job's state folder it had
