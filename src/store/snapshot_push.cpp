@@ -161,7 +161,8 @@ std::string places_statement(pg_conn* conn, Quoting quoting, const std::string& 
 // the last, so readers of the table see either the previous snapshot or the whole new one. An
 // error rolls every page back; the pages after it are not sent. With `shape.hosts`, the run
 // timestamp becomes the newest snapshot of the rows' identification in the same transaction, and
-// with `shape.figures` so do the figures of its rows.
+// with `shape.figures` so do the figures of its rows; with `shape.null_keys_repeat`, the rows of
+// its identifications whose key holds a NULL go before the pages write them again.
 void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows, const StoreShape& shape,
                   const Deadline& deadline) {
     const auto placeholder = insert_query.find("%s");
@@ -193,6 +194,21 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
                 send_pipelined(conn, places_statement(conn, quoting, identification, found->second), deadline);
                 finish_statement(conn, deadline);
             }
+        }
+
+        // A row whose key holds a NULL never meets its earlier self on a key that lets NULLs
+        // repeat: without this, every run would add one more of it.
+        if (shape.null_keys_repeat) {
+            std::string list;
+            for (const std::string& identification : quoted_identifications(conn, quoting, rows)) {
+                if (!list.empty()) list += ", ";
+                list += identification;
+            }
+            send_pipelined(conn,
+                           "DELETE FROM zor_clientes WHERE zorIdentification IN (" + list +
+                               ") AND (idCliente IS NULL OR dataCadastro IS NULL)",
+                           deadline);
+            finish_statement(conn, deadline);
         }
 
         std::string page;

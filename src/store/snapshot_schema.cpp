@@ -301,6 +301,34 @@ std::string create_table_statement(bool nulls_not_distinct) {
            ")\n            ) WITH (fillfactor = " + std::to_string(FILLFACTOR) + ");\n        ";
 }
 
+namespace {
+
+// Whether the row key lets a row holding a NULL in it repeat, run after run (every unique index of
+// the key treats NULLs as distinct, as all did before PostgreSQL 15), and the user may delete rows.
+// False when it cannot tell: the push then writes as before.
+bool null_keys_repeat(pg_conn* conn, const Deadline& deadline) {
+    std::string query = "SELECT coalesce(has_table_privilege(to_regclass('zor_clientes'), 'DELETE'), false)";
+    if (server_version(conn) >= 150000) {
+        query +=
+            " AND NOT EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = to_regclass('zor_clientes') "
+            "AND i.indisunique AND i.indnullsnotdistinct AND i.indpred IS NULL AND i.indexprs IS NULL "
+            "AND (SELECT array_agg(a.attname::text ORDER BY a.attname::text) FROM pg_attribute a "
+            "WHERE a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)) = "
+            "ARRAY['datacadastro', 'idcliente', 'zoridentification'])";
+    }
+    bool repeat = false;
+    try {
+        for_each_row(
+            conn, query + ";", [&](std::span<const ValueView> row) { repeat = row.size() == 1 && is_true(row[0]); },
+            deadline);
+    } catch (const std::exception&) {
+        repeat = false;
+    }
+    return repeat;
+}
+
+}  // namespace
+
 StoreShape ensure_schema(pg_conn* conn, const Deadline& deadline) {
     // Each operation is guarded on its own: ordinary errors are printed and the step goes on.
     // A TimeoutException is not one of them and ends the run.
@@ -358,7 +386,7 @@ StoreShape ensure_schema(pg_conn* conn, const Deadline& deadline) {
     // After the migration, so that the indexed columns exist on an older table.
     ensure_indexes(conn, created, deadline);
     const bool hosts = ensure_hosts_table(conn, deadline);
-    return StoreShape{hosts, hosts && ensure_figures(conn, deadline)};
+    return StoreShape{hosts, hosts && ensure_figures(conn, deadline), null_keys_repeat(conn, deadline)};
 }
 
 }  // namespace zor

@@ -100,6 +100,10 @@ struct StoreShape {
     /// zor_clientes_hosts has the columns of the figures, and zor_clientes_locais is there, and
     /// this user may read, add and delete its rows.
     bool figures = false;
+    /// The row key lets rows that hold a NULL in it repeat (no unique index of it treats NULLs as
+    /// equal, as before PostgreSQL 15), and this user may delete rows: such rows of the run's
+    /// identifications are deleted before its pages, which write them anew.
+    bool null_keys_repeat = false;
 };
 
 /// Creates the table if missing, adds the columns it lacks and gives it the indexes it lacks when

@@ -299,28 +299,36 @@ TEST(SnapshotPush, SecondPushUpdatesOrAddsByRowKey) {
          },
          "2"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string db = new_store();
-        zor_test::Record first = client(5);
-        zor_test::Record second = client(5);
-        set(second, "{#RAZAOSOCIAL}", std::string("Nome novo"));
-        set(second, "{#VALOR_DIVIDA}", 300.5);
-        set(second, "{#DIAS_ATRASO}", std::int64_t{46});
-        set(second, "{#BAIRRO}", zor_test::Value{});
-        c.adjust(first, second);
+    // The table as the program makes it, and with the key of a table made before PostgreSQL 15,
+    // which lets rows holding a NULL in it repeat: the push deletes those of its host first.
+    for (const bool older_key : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (older_key ? ", key letting NULLs repeat" : ""));
+            const std::string db = new_store();
+            if (older_key) {
+                exec_sql(db, "CREATE TABLE zor_clientes (" + COLUMNS_SQL +
+                                 ", UNIQUE (idCliente, dataCadastro, zorIdentification));");
+            }
+            zor_test::Record first = client(5);
+            zor_test::Record second = client(5);
+            set(second, "{#RAZAOSOCIAL}", std::string("Nome novo"));
+            set(second, "{#VALOR_DIVIDA}", 300.5);
+            set(second, "{#DIAS_ATRASO}", std::int64_t{46});
+            set(second, "{#BAIRRO}", zor_test::Value{});
+            c.adjust(first, second);
 
-        expect_success(push({first}), 1);
-        const std::string first_timestamp = query_value(db, "SELECT timestamp FROM zor_clientes");
-        expect_success(push({second}), 1);
+            expect_success(push({first}), 1);
+            const std::string first_timestamp = query_value(db, "SELECT timestamp FROM zor_clientes");
+            expect_success(push({second}), 1);
 
-        EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes"), c.rows);
-        EXPECT_EQ(query_value(db,
-                              "SELECT count(*) FROM zor_clientes WHERE razaosocial = 'Nome novo' "
-                              "AND valordivida = 300.5 AND diasatraso = 46 AND bairro IS NULL "
-                              "AND timestamp > '" +
-                                  first_timestamp + "'"),
-                  "1");
+            EXPECT_EQ(query_value(db, "SELECT count(*) FROM zor_clientes"), c.rows);
+            EXPECT_EQ(query_value(db,
+                                  "SELECT count(*) FROM zor_clientes WHERE razaosocial = 'Nome novo' "
+                                  "AND valordivida = 300.5 AND diasatraso = 46 AND bairro IS NULL "
+                                  "AND timestamp > '" +
+                                      first_timestamp + "'"),
+                      "1");
+        }
     }
 }
 
