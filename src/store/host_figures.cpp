@@ -50,9 +50,12 @@ void keep_greatest(std::optional<std::int64_t>& greatest, std::optional<std::int
     if (v && (!greatest || *v > *greatest)) greatest = v;
 }
 
-void add_to_place(std::map<std::string, PlaceFigures>& places, std::string_view name, std::optional<double> debt,
-                  std::optional<std::int64_t> days) {
-    PlaceFigures& place = places[std::string(name)];
+void add_to_place(std::map<std::string, PlaceFigures, std::less<>>& places, std::string_view name,
+                  std::optional<double> debt, std::optional<std::int64_t> days) {
+    // Found by its view: a name is copied once, for its first client.
+    auto found = places.find(name);
+    if (found == places.end()) found = places.emplace(std::string(name), PlaceFigures{}).first;
+    PlaceFigures& place = found->second;
     ++place.clients;
     add(place.debt, debt);
     keep_greatest(place.days, days);
@@ -215,7 +218,7 @@ std::string figures_values(pg_conn* conn, Quoting quoting, HostFigures& figures)
 
 std::string place_rows(pg_conn* conn, Quoting quoting, const std::string& identification, const HostFigures& figures) {
     std::string out;
-    auto rows = [&](std::string_view kind, const std::map<std::string, PlaceFigures>& places) {
+    auto rows = [&](std::string_view kind, const std::map<std::string, PlaceFigures, std::less<>>& places) {
         for (const auto& [name, place] : places) {
             if (!out.empty()) out += ", ";
             out += '(';

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,8 +54,8 @@ struct HostFigures {
     std::optional<std::int64_t> no_client_invoices;
     std::optional<std::int64_t> no_client_days;
     std::vector<OverdueClient> most_overdue;  // the first MOST_OVERDUE in the template's order
-    std::map<std::string, PlaceFigures> pops;
-    std::map<std::string, PlaceFigures> cities;
+    std::map<std::string, PlaceFigures, std::less<>> pops;
+    std::map<std::string, PlaceFigures, std::less<>> cities;
 };
 
 /// The figures by identification, each identification as its SQL literal.

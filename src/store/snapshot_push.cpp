@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -111,7 +112,12 @@ std::string identification_lock(pg_conn* conn, Quoting quoting, const RecordList
 std::vector<std::string> quoted_identifications(pg_conn* conn, Quoting quoting, const RecordList& rows) {
     std::vector<std::string> quoted;
     std::set<std::string> seen;
+    std::optional<std::string_view> last;
     for (const auto& record : rows) {
+        // A run's rows share one identification: quoted once, not once a row.
+        const auto* text = std::get_if<std::string_view>(&record[RECORD_FIELDS - 1]);
+        if (text != nullptr && last == *text) continue;
+        last = text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
         std::string literal;
         append_literal(conn, quoting, literal, record[RECORD_FIELDS - 1]);
         if (seen.insert(literal).second) quoted.push_back(literal);
@@ -163,8 +169,8 @@ std::string places_statement(pg_conn* conn, Quoting quoting, const std::string& 
 // timestamp becomes the newest snapshot of the rows' identification in the same transaction, and
 // with `shape.figures` so do the figures of its rows; with `shape.null_keys_repeat`, the rows of
 // its identifications whose key holds a NULL go before the pages write them again.
-void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows, const StoreShape& shape,
-                  const Deadline& deadline) {
+void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows,
+                  const std::vector<std::string>& identifications, const StoreShape& shape, const Deadline& deadline) {
     const auto placeholder = insert_query.find("%s");
     const std::string_view head(insert_query.data(), placeholder);
     const std::string_view tail(insert_query.data() + placeholder + 2, insert_query.size() - placeholder - 2);
@@ -184,7 +190,7 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         if (shape.hosts) {
             FiguresByHost figures;
             if (shape.figures) figures = compute_figures(conn, quoting, rows);
-            for (const std::string& identification : quoted_identifications(conn, quoting, rows)) {
+            for (const std::string& identification : identifications) {
                 std::optional<std::string> values;
                 const auto found = figures.find(identification);
                 if (found != figures.end()) values = figures_values(conn, quoting, found->second);
@@ -200,7 +206,7 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         // repeat: without this, every run would add one more of it.
         if (shape.null_keys_repeat) {
             std::string list;
-            for (const std::string& identification : quoted_identifications(conn, quoting, rows)) {
+            for (const std::string& identification : identifications) {
                 if (!list.empty()) list += ", ";
                 list += identification;
             }
@@ -244,10 +250,9 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
 
 // The retention that fits the store: through the index of hosts for the run's identifications
 // and the hosts that stopped, when there is the table of newest snapshots.
-std::string retention_statement(pg_conn* conn, const StoreShape& shape, const RecordList& rows) {
+std::string retention_statement(pg_conn* conn, const StoreShape& shape, std::vector<std::string> identifications) {
     if (!shape.hosts) return std::string(RETENTION_STATEMENT);
     const Quoting quoting = text_quoting(conn);
-    std::vector<std::string> identifications = quoted_identifications(conn, quoting, rows);
     std::string own;
     append_literal(conn, quoting, own, ValueView{std::string_view(run_config().zabbix_host)});
     if (std::ranges::find(identifications, own) == identifications.end()) identifications.push_back(own);
@@ -313,15 +318,18 @@ void sendPostgresClientes(const RecordList& descoberta) {
 
     say(messages::sending(descoberta.size()));
     const std::string insert_query = build_insert_query();
+    // The rows' identifications, quoted once for the push and the retention.
+    std::vector<std::string> identifications;
     try {
-        batch_upsert(conn.get(), insert_query, descoberta, shape, deadline);
+        identifications = quoted_identifications(conn.get(), text_quoting(conn.get()), descoberta);
+        batch_upsert(conn.get(), insert_query, descoberta, identifications, shape, deadline);
         say(messages::UPSERT_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::UPSERT_FAILED) + e.what());
     }
 
     try {
-        execute(conn.get(), retention_statement(conn.get(), shape, descoberta), deadline);
+        execute(conn.get(), retention_statement(conn.get(), shape, identifications), deadline);
         say(messages::RETENTION_DONE);
     } catch (const std::exception& e) {
         say(std::string(messages::RETENTION_FAILED) + e.what());
