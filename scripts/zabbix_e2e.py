@@ -1060,7 +1060,7 @@ def phase_sessions(r, api):
     """The ODBC reads keep their sessions open (PgBouncer): two rounds of every read of the host
     (counted by the store's transactions, as the reads keep no history) log the reader in no more
     than once per process that runs them."""
-    log('phase 1b: the ODBC reads keep their sessions open')
+    log('phase 1: the ODBC reads keep their sessions open')
     reads = r.values_items + [r.summary_item, r.locais_item]
     before = reader_logins(r)
     xacts = store_transactions(r)
