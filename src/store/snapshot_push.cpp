@@ -125,6 +125,16 @@ std::vector<std::string> quoted_identifications(pg_conn* conn, Quoting quoting, 
     return quoted;
 }
 
+// Quoted identifications as the list of an IN (...).
+std::string joined(const std::vector<std::string>& identifications) {
+    std::string list;
+    for (const std::string& identification : identifications) {
+        if (!list.empty()) list += ", ";
+        list += identification;
+    }
+    return list;
+}
+
 // Notes the run timestamp as the newest snapshot of an identification, with the figures of its
 // rows when given (`figures` as figures_values writes them, then `resumo`, the timestamp they are
 // of). Pushes of one identification take turns under its lock, so no second entry can appear
@@ -205,13 +215,8 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         // A row whose key holds a NULL never meets its earlier self on a key that lets NULLs
         // repeat: without this, every run would add one more of it.
         if (shape.null_keys_repeat) {
-            std::string list;
-            for (const std::string& identification : identifications) {
-                if (!list.empty()) list += ", ";
-                list += identification;
-            }
             send_pipelined(conn,
-                           "DELETE FROM zor_clientes WHERE zorIdentification IN (" + list +
+                           "DELETE FROM zor_clientes WHERE zorIdentification IN (" + joined(identifications) +
                                ") AND (idCliente IS NULL OR dataCadastro IS NULL)",
                            deadline);
             finish_statement(conn, deadline);
@@ -256,13 +261,8 @@ std::string retention_statement(pg_conn* conn, const StoreShape& shape, std::vec
     std::string own;
     append_literal(conn, quoting, own, ValueView{std::string_view(run_config().zabbix_host)});
     if (std::ranges::find(identifications, own) == identifications.end()) identifications.push_back(own);
-    std::string list;
-    for (const std::string& identification : identifications) {
-        if (!list.empty()) list += ", ";
-        list += identification;
-    }
     std::string statement = shape.figures ? FIGURES_RETENTION_STATEMENT : HOSTS_RETENTION_STATEMENT;
-    statement.replace(statement.find("%s"), 2, list);
+    statement.replace(statement.find("%s"), 2, joined(identifications));
     return statement;
 }
 
