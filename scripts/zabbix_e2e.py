@@ -320,6 +320,26 @@ def server_size_settings(clients):
             'TrendCacheSize=64M\n')
 
 
+def daemon_settings(folder, daemon, scripts):
+    """The lines that the server's and the proxy's configurations share: their log, pid file and
+    sockets in folder, the external scripts, and the few processes this check needs of them."""
+    return f"""LogType=file
+LogFile={folder}/{daemon}.log
+LogFileSize=0
+PidFile={folder}/{daemon}.pid
+SocketDir={folder}
+ExternalScripts={scripts}
+Timeout=30
+HousekeepingFrequency=0
+StartPollers=2
+StartPollersUnreachable=1
+StartTrappers=1
+StartPingers=0
+StartDiscoverers=0
+StartHTTPPollers=0
+"""
+
+
 def write_file(path, text, mode=0o644):
     with open(path, 'w', encoding='utf-8') as f:
         f.write(text)
@@ -446,21 +466,7 @@ DBHost=127.0.0.1
 DBPort={r.pg['port']}
 DBName=zabbix
 DBUser=postgres
-LogType=file
-LogFile={run_dir}/zabbix_server.log
-LogFileSize=0
-PidFile={run_dir}/zabbix_server.pid
-SocketDir={run_dir}
-ExternalScripts={scripts}
-CacheUpdateFrequency=10
-Timeout=30
-HousekeepingFrequency=0
-StartPollers=2
-StartPollersUnreachable=1
-StartTrappers=1
-StartPingers=0
-StartDiscoverers=0
-StartHTTPPollers=0
+{daemon_settings(run_dir, 'zabbix_server', scripts)}CacheUpdateFrequency=10
 StartTimers=1
 StartEscalators=1
 StartAlerters=1
@@ -556,21 +562,7 @@ def start_proxy(r, program):
 ListenIP=127.0.0.1
 ListenPort={r.proxy_port}
 DBName={database}
-LogType=file
-LogFile={proxy_dir}/zabbix_proxy.log
-LogFileSize=0
-PidFile={proxy_dir}/zabbix_proxy.pid
-SocketDir={proxy_dir}
-ExternalScripts={scripts}
-{config}DataSenderFrequency=1
-Timeout=30
-HousekeepingFrequency=0
-StartPollers=2
-StartPollersUnreachable=1
-StartTrappers=1
-StartPingers=0
-StartDiscoverers=0
-StartHTTPPollers=0
+{daemon_settings(proxy_dir, 'zabbix_proxy', scripts)}{config}DataSenderFrequency=1
 StartODBCPollers=2
 {proxy_size_settings(r.clients or 0)}{user_line}""")
     check_dsn('zor_store_proxy', PROXY_USER, r.proxy_odbc_env, 'proxy')
