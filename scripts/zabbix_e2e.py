@@ -800,7 +800,7 @@ def create_host(r, api):
     r.locais_item = item_id('db.odbc.get[zor_locais,')
     # the values item of each share, in share order
     r.values_items = [i['itemid'] for i in sorted(items, key=lambda i: i['key_'])
-                      if i['key_'].startswith('db.odbc.get[zor_valores_')]
+                      if i['key_'].startswith('db.odbc.select[zor_valores_')]
     rules = api('discoveryrule.get', {'hostids': [r.host_id], 'output': ['itemid', 'key_']})
     r.discovery_rules = [d['itemid'] for d in rules if d['key_'].startswith('db.odbc.get[zor_descoberta_')]
     if (not r.launch_item or not r.summary_item or len(r.values_items) != r.shares

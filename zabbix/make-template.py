@@ -112,7 +112,9 @@ def share_filter(k):
 
 
 def values_key(k):
-    return f'db.odbc.get[zor_valores_{k:02d},{{$ZOR.STORE.DSN}}]'
+    # db.odbc.select: the item's value is the text that the read returns, the share's rows as the
+    # JSON array that db.odbc.get would make of them.
+    return f'db.odbc.select[zor_valores_{k:02d},{{$ZOR.STORE.DSN}}]'
 
 
 def discovery_key(k):
@@ -352,11 +354,31 @@ return Math.max(0, Math.round((Date.now() - taken.getTime()) / 1000));"""
     return items
 
 
-def share_items(k):
-    sql = f"""SELECT idcliente, valordivida, titulosdivida, diasatraso
-{LATEST}
-  AND {share_filter(k)}
+# A share's values: the text that each run stores for each share of its host's newest snapshot in
+# zor_clientes_partes (one row instead of the share's rows), or, for a host whose newest snapshot
+# has none (a run of an earlier version, or a store user that may not write them), the same text
+# made from the share's rows. Both are the JSON array that db.odbc.get makes of the rows: every
+# value a string as the server writes it, NULL as null. The text is joined by hand: the server's
+# JSON functions take twice the time.
+SHARE_COLUMNS = ('idcliente', 'valordivida', 'titulosdivida', 'diasatraso')
+
+
+def share_values_sql(k):
+    rows = LATEST.replace('\n', '\n          ')
+    fields = " || ',' || ".join(
+        f"""'"{c}":' || coalesce('"' || {c} || '"', 'null')""" for c in SHARE_COLUMNS)
+    return f"""SELECT coalesce(
+         (SELECT p.valores FROM zor_clientes_partes p
+          JOIN zor_clientes_hosts h ON h.zoridentification = p.zoridentification AND h.timestamp = p.timestamp
+          WHERE p.zoridentification = '{{HOST.HOST}}' AND p.parte = {k}),
+         (SELECT '[' || coalesce(string_agg('{{' || {fields} || '}}', ','), '') || ']'
+          {rows}
+            AND {share_filter(k)})) AS valores
 """
+
+
+def share_items(k):
+    sql = share_values_sql(k)
     return {
         'uuid': uuid(f'item/values/{k}'),
         'name': f'ZOR: client values, share {k:02d} of {SHARES} (raw)',
@@ -907,7 +929,7 @@ def statements():
     def walk(node):
         if isinstance(node, dict):
             key = node.get('key', '')
-            if isinstance(key, str) and key.startswith('db.odbc.get[') and 'params' in node:
+            if isinstance(key, str) and key.startswith(('db.odbc.get[', 'db.odbc.select[')) and 'params' in node:
                 sql = node['params']
                 for name, value in defaults.items():
                     sql = sql.replace(name, value)

@@ -3,6 +3,7 @@
 #include "store/host_figures.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 
@@ -107,7 +108,65 @@ void append_array(std::string& out, const Range& range, Element element) {
     out += ']';
 }
 
+// The share of a client id; the remainder keeps the sign of the id.
+std::size_t share_of(std::int64_t id) {
+    return static_cast<std::size_t>(std::abs(id % static_cast<std::int64_t>(SHARES)));
+}
+
 }  // namespace
+
+std::optional<std::size_t> record_share(const RecordValues& record) {
+    const std::optional<std::int64_t> id = as_integer(record[field::CLIENTE_ID]);
+    if (!id) return std::nullopt;
+    return share_of(*id);
+}
+
+void append_real_text(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    char buf[64];
+    // The shortest digits, with their decimal exponent ("1.5e-05"): the server's own notation
+    // outside [1e-4, 1e15), where it writes the same digits positionally.
+    const auto scientific = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(scientific.ptr - buf));
+    int exponent = 0;
+    const std::size_t e = text.find('e');
+    const char* from = text.data() + e + 1;
+    if (*from == '+') ++from;
+    std::from_chars(from, text.data() + text.size(), exponent);
+    if (exponent < -4 || exponent >= 15) {
+        out += text;
+        return;
+    }
+    const auto positional = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, positional.ptr);
+}
+
+void append_share_values(std::string& out, const RecordValues& record) {
+    const auto text_or_null = [&out](const char* key, const auto& value, auto append) {
+        out += key;
+        if (value) {
+            out += '"';
+            append(*value);
+            out += '"';
+        } else {
+            out += "null";
+        }
+    };
+    const auto integer = [&out](std::int64_t i) { append_integer(out, i); };
+    text_or_null("{\"idcliente\":", as_integer(record[field::CLIENTE_ID]), integer);
+    text_or_null(",\"valordivida\":", as_real(record[field::VALOR_DIVIDA]),
+                 [&out](double d) { append_real_text(out, d); });
+    text_or_null(",\"titulosdivida\":", as_integer(record[field::TITULOS_EM_ATRASO]), integer);
+    text_or_null(",\"diasatraso\":", as_integer(record[field::DIAS_ATRASO]), integer);
+    out += '}';
+}
 
 void add_to_figures(HostFigures& figures, const RecordValues& record) {
     ++figures.rows;
@@ -129,8 +188,7 @@ void add_to_figures(HostFigures& figures, const RecordValues& record) {
         figures.days.push_back(*days);
         ++figures.clients_by_days[*days];
     }
-    // The share as abs(idcliente % 50): the remainder keeps the sign of the id.
-    ++figures.clients_by_share[static_cast<std::size_t>(std::abs(*id % static_cast<std::int64_t>(SHARES)))];
+    ++figures.clients_by_share[share_of(*id)];
 
     // The list keeps the first of equal clients, in the order the records come.
     const OverdueClient candidate{days, debt, *id, record[field::RAZAOSOCIAL], record[field::POP]};

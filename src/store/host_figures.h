@@ -99,6 +99,21 @@ inline constexpr std::array<FigureColumn, 17> FIGURE_COLUMNS{{
 /// The figures as SQL values in the order of FIGURE_COLUMNS, each followed by ", ".
 std::string figures_values(pg_conn* conn, Quoting quoting, HostFigures& figures);
 
+/// The share of the record's client as the template's reads take it, `abs(idcliente % 50)`; none
+/// for a record without a client id, which no share holds.
+std::optional<std::size_t> record_share(const RecordValues& record);
+
+/// Appends a real as the server writes a DOUBLE PRECISION value as text (from PostgreSQL 12 on,
+/// with extra_float_digits above 0, its default): the shortest digits that read back as the same
+/// value, in positional notation from 1e-4 up to below 1e15 and as "1.5e-05", "1e+15" beyond.
+void append_real_text(std::string& out, double v);
+
+/// Appends one record to a share's values as the template's per-client items read them: the JSON
+/// object that an ODBC read of its row gives, every value a string as the server writes it in its
+/// column, NULL as null ("{"idcliente":"7","valordivida":"1.5","titulosdivida":"1",
+/// "diasatraso":"31"}"). The text holds no quote and no backslash.
+void append_share_values(std::string& out, const RecordValues& record);
+
 /// The rows of zor_clientes_locais for the figures, "(identification, tipo, nome, clientes,
 /// valordivida, diasatraso)" joined by ", "; empty when the host has no client.
 std::string place_rows(pg_conn* conn, Quoting quoting, const std::string& identification, const HostFigures& figures);

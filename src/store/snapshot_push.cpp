@@ -2,8 +2,10 @@
 #include "store/snapshot_push.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "process_library/deadline.h"
 #include "store/host_figures.h"
 #include "store/snapshot_schema.h"
+#include "value/digits.h"
 
 namespace zor {
 
@@ -75,27 +78,46 @@ void build_page(pg_conn* conn, Quoting quoting, std::string& statement, std::str
     statement += tail;
 }
 
-// The figures of each identification of the rows, the records taken in the order they are written.
-FiguresByHost compute_figures(pg_conn* conn, Quoting quoting, const RecordList& rows) {
+// The records of one identification by the template's share, in the order they are written.
+using ShareRecords = std::array<std::vector<RecordList::const_iterator>, SHARES>;
+
+// What a run stores beside its rows, by identification (as its SQL literal).
+struct ByHost {
     FiguresByHost figures;
+    std::map<std::string, ShareRecords> shares;
+};
+
+// The figures and (with `shares`) the records by share of each identification of the rows, the
+// records taken in the order they are written.
+ByHost collect_by_host(pg_conn* conn, Quoting quoting, const RecordList& rows, bool figures, bool shares) {
+    ByHost by_host;
     std::optional<std::string_view> last;
+    bool started = false;
     HostFigures* current = nullptr;
+    ShareRecords* current_shares = nullptr;
     RecordList::const_iterator it = rows.begin();
     for (std::size_t start = 0; start < rows.size(); start += PAGE_SIZE) {
         for (const RecordList::const_iterator& record :
              page_in_write_order(it, std::min(rows.size() - start, PAGE_SIZE))) {
             const ValueView& identification = (*record)[RECORD_FIELDS - 1];
             const auto* text = std::get_if<std::string_view>(&identification);
-            if (current == nullptr || text == nullptr || !last || *last != *text) {
+            if (!started || text == nullptr || !last || *last != *text) {
                 std::string literal;
                 append_literal(conn, quoting, literal, identification);
-                current = &figures[literal];
+                if (figures) current = &by_host.figures[literal];
+                if (shares) current_shares = &by_host.shares[literal];
+                started = true;
                 last = text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
             }
-            add_to_figures(*current, *record);
+            if (figures) add_to_figures(*current, *record);
+            if (shares) {
+                if (const std::optional<std::size_t> share = record_share(*record)) {
+                    (*current_shares)[*share].push_back(record);
+                }
+            }
         }
     }
-    return figures;
+    return by_host;
 }
 
 // The lock that keeps pushes of one identification apart: taken in the push's transaction, held
@@ -171,13 +193,51 @@ std::string places_statement(pg_conn* conn, Quoting quoting, const std::string& 
            rows;
 }
 
+// Statements of share values are sent once they hold about this many bytes.
+constexpr std::size_t SHARES_STATEMENT_BYTES = 1 << 20;
+
+// Replaces the share values of an identification with those of its new snapshot: one row per share,
+// an empty share too, so that a reader finds each share of the snapshot. The values go in as a
+// literal between single quotes, which they never hold (nor a backslash).
+void send_shares(pg_conn* conn, const std::string& identification, const std::string& timestamp_literal,
+                 const ShareRecords& shares, const Deadline& deadline) {
+    send_pipelined(conn, "DELETE FROM zor_clientes_partes WHERE zorIdentification = " + identification + "::text",
+                   deadline);
+    finish_statement(conn, deadline);
+    std::string statement;
+    for (std::size_t share = 0; share < SHARES; ++share) {
+        statement += statement.empty()
+                         ? "INSERT INTO zor_clientes_partes (zorIdentification, parte, timestamp, valores) VALUES ("
+                         : ", (";
+        statement += identification;
+        statement += "::text, ";
+        append_integer(statement, static_cast<std::int64_t>(share));
+        statement += ", ";
+        statement += timestamp_literal;
+        statement += ", '[";
+        bool first = true;
+        for (const RecordList::const_iterator& record : shares[share]) {
+            if (!first) statement += ',';
+            first = false;
+            append_share_values(statement, *record);
+        }
+        statement += "]')";
+        if (statement.size() >= SHARES_STATEMENT_BYTES || share + 1 == SHARES) {
+            send_pipelined(conn, statement, deadline);
+            finish_statement(conn, deadline);
+            statement.clear();
+        }
+    }
+}
+
 // One INSERT ... ON CONFLICT statement per page, sent in list order, each after the previous one
 // has succeeded; the next page's text is built while the server works on the current one (libpq
 // holds its own copy of a statement once sent). All pages run in one transaction, committed after
 // the last, so readers of the table see either the previous snapshot or the whole new one. An
 // error rolls every page back; the pages after it are not sent. With `shape.hosts`, the run
 // timestamp becomes the newest snapshot of the rows' identification in the same transaction, and
-// with `shape.figures` so do the figures of its rows; with `shape.null_keys_repeat`, the rows of
+// with `shape.figures` so do the figures of its rows, and with `shape.shares` its share values;
+// with `shape.null_keys_repeat`, the rows of
 // its identifications whose key holds a NULL go before the pages write them again.
 void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows,
                   const std::vector<std::string>& identifications, const StoreShape& shape, const Deadline& deadline) {
@@ -198,17 +258,24 @@ void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordLi
         // retention of another run that deletes the entry and the rows of a host that had stopped:
         // the two wait for each other instead of ending in a deadlock.
         if (shape.hosts) {
-            FiguresByHost figures;
-            if (shape.figures) figures = compute_figures(conn, quoting, rows);
+            ByHost by_host;
+            if (shape.figures || shape.shares) {
+                by_host = collect_by_host(conn, quoting, rows, shape.figures, shape.shares);
+            }
             for (const std::string& identification : identifications) {
                 std::optional<std::string> values;
-                const auto found = figures.find(identification);
-                if (found != figures.end()) values = figures_values(conn, quoting, found->second);
+                const auto found = by_host.figures.find(identification);
+                if (found != by_host.figures.end()) values = figures_values(conn, quoting, found->second);
                 send_pipelined(conn, newest_snapshot_statement(identification, timestamp_literal, values), deadline);
                 finish_statement(conn, deadline);
-                if (found == figures.end()) continue;
-                send_pipelined(conn, places_statement(conn, quoting, identification, found->second), deadline);
-                finish_statement(conn, deadline);
+                if (found != by_host.figures.end()) {
+                    send_pipelined(conn, places_statement(conn, quoting, identification, found->second), deadline);
+                    finish_statement(conn, deadline);
+                }
+                const auto shares = by_host.shares.find(identification);
+                if (shares != by_host.shares.end()) {
+                    send_shares(conn, identification, timestamp_literal, shares->second, deadline);
+                }
             }
         }
 
@@ -261,7 +328,7 @@ std::string retention_statement(pg_conn* conn, const StoreShape& shape, std::vec
     std::string own;
     append_literal(conn, quoting, own, ValueView{std::string_view(run_config().zabbix_host)});
     if (std::ranges::find(identifications, own) == identifications.end()) identifications.push_back(own);
-    std::string statement = shape.figures ? FIGURES_RETENTION_STATEMENT : HOSTS_RETENTION_STATEMENT;
+    std::string statement = hosts_retention_statement(shape.figures, shape.shares);
     statement.replace(statement.find("%s"), 2, joined(identifications));
     return statement;
 }
@@ -270,21 +337,26 @@ std::string retention_statement(pg_conn* conn, const StoreShape& shape, std::vec
 
 // The run's identifications as constants, so that the server weighs each by its own share of the
 // table and goes through the index; the stopped hosts joined by key, few as they are.
-const std::string HOSTS_RETENTION_STATEMENT =
-    "WITH parados AS (DELETE FROM zor_clientes_hosts WHERE timestamp < NOW() - INTERVAL '1 day' "
-    "RETURNING zorIdentification), "
-    "de_parados AS (DELETE FROM zor_clientes z USING parados p WHERE z.zorIdentification = p.zorIdentification "
-    "AND z.timestamp < NOW() - INTERVAL '1 day') "
-    "DELETE FROM zor_clientes WHERE zorIdentification IN (%s) AND timestamp < NOW() - INTERVAL '1 day';";
-
-const std::string FIGURES_RETENTION_STATEMENT =
-    "WITH parados AS (DELETE FROM zor_clientes_hosts WHERE timestamp < NOW() - INTERVAL '1 day' "
-    "RETURNING zorIdentification), "
-    "de_parados AS (DELETE FROM zor_clientes z USING parados p WHERE z.zorIdentification = p.zorIdentification "
-    "AND z.timestamp < NOW() - INTERVAL '1 day'), "
-    "locais_parados AS (DELETE FROM zor_clientes_locais l USING parados p "
-    "WHERE l.zorIdentification = p.zorIdentification) "
-    "DELETE FROM zor_clientes WHERE zorIdentification IN (%s) AND timestamp < NOW() - INTERVAL '1 day';";
+std::string hosts_retention_statement(bool places, bool shares) {
+    std::string statement =
+        "WITH parados AS (DELETE FROM zor_clientes_hosts WHERE timestamp < NOW() - INTERVAL '1 day' "
+        "RETURNING zorIdentification), "
+        "de_parados AS (DELETE FROM zor_clientes z USING parados p WHERE z.zorIdentification = p.zorIdentification "
+        "AND z.timestamp < NOW() - INTERVAL '1 day'), ";
+    if (places) {
+        statement +=
+            "locais_parados AS (DELETE FROM zor_clientes_locais l USING parados p "
+            "WHERE l.zorIdentification = p.zorIdentification), ";
+    }
+    if (shares) {
+        statement +=
+            "partes_paradas AS (DELETE FROM zor_clientes_partes s USING parados p "
+            "WHERE s.zorIdentification = p.zorIdentification), ";
+    }
+    statement.resize(statement.size() - 2);
+    return statement +
+           " DELETE FROM zor_clientes WHERE zorIdentification IN (%s) AND timestamp < NOW() - INTERVAL '1 day';";
+}
 
 std::string build_insert_query() {
     std::string columns;

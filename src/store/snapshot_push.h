@@ -22,13 +22,10 @@ inline constexpr std::string_view RETENTION_STATEMENT =
 
 /// The retention of a store with the table of newest snapshots. Its "%s" stands for the quoted
 /// identifications of the run, whose rows older than a day go, through the index of hosts; so do
-/// those of every host whose newest snapshot is older than a day, and that host's entry. A host
-/// that stops running keeps its last rows until its newest snapshot is a day old.
-extern const std::string HOSTS_RETENTION_STATEMENT;
-
-/// The same for a store that also holds the figures of each host: a stopped host's POP and city
-/// figures go with its entry.
-extern const std::string FIGURES_RETENTION_STATEMENT;
+/// those of every host whose newest snapshot is older than a day, and that host's entry, with its
+/// POP and city figures when `places` and its share values when `shares`. A host that stops running
+/// keeps its last rows until its newest snapshot is a day old.
+std::string hosts_retention_statement(bool places, bool shares);
 
 /// Stores the records in zor_clientes of the store database named by the run settings: the values
 /// of a record fill the first 14 columns in the order of RECORD_KEYS, the run timestamp the 15th.

@@ -37,7 +37,8 @@ std::string figure_names() {
 // may read, add, change and delete its rows; whether it may create in the schema that
 // unqualified CREATE TABLE reaches; whether it owns the table of newest snapshots, and whether
 // that has every column of the figures; whether the table of POP and city figures is there, and
-// whether the user may read, add and delete its rows. No row when there is no such table.
+// whether the user may read, add and delete its rows; the same for the table of share values. No
+// row when there is no such table.
 std::string indexes_query() {
     return "SELECT k.nome, k.conta, k.colunas, pg_has_role(c.relowner, 'USAGE'), "
            "pg_has_role(c.relowner, 'USAGE') AND has_schema_privilege(c.relnamespace, 'CREATE'), "
@@ -57,7 +58,11 @@ std::string indexes_query() {
            "to_regclass('zor_clientes_locais') IS NOT NULL, "
            "coalesce(has_table_privilege(to_regclass('zor_clientes_locais'), 'SELECT') "
            "AND has_table_privilege(to_regclass('zor_clientes_locais'), 'INSERT') "
-           "AND has_table_privilege(to_regclass('zor_clientes_locais'), 'DELETE'), false) "
+           "AND has_table_privilege(to_regclass('zor_clientes_locais'), 'DELETE'), false), "
+           "to_regclass('zor_clientes_partes') IS NOT NULL, "
+           "coalesce(has_table_privilege(to_regclass('zor_clientes_partes'), 'SELECT') "
+           "AND has_table_privilege(to_regclass('zor_clientes_partes'), 'INSERT') "
+           "AND has_table_privilege(to_regclass('zor_clientes_partes'), 'DELETE'), false) "
            "FROM pg_class c "
            "LEFT JOIN LATERAL (SELECT ic.oid::regclass::text AS nome, "
            "i.indisvalid AND i.indpred IS NULL AND am.amname = 'btree' AS conta, "
@@ -80,6 +85,8 @@ struct IndexState {
     bool hosts_figures = false;
     bool places_table = false;
     bool places_rights = false;
+    bool shares_table = false;
+    bool shares_rights = false;
     std::vector<std::string> key_columns;  // of each index that counts, normalised by key_text
     std::vector<std::string> names;        // of every index, as a reference to it
 };
@@ -126,6 +133,8 @@ std::optional<IndexState> read_indexes(pg_conn* conn, const Deadline& deadline) 
                 state.hosts_figures = is_true(row[10]);
                 state.places_table = is_true(row[11]);
                 state.places_rights = is_true(row[12]);
+                state.shares_table = is_true(row[13]);
+                state.shares_rights = is_true(row[14]);
                 if (const auto* name = std::get_if<std::string_view>(&row[0])) state.names.emplace_back(*name);
                 const auto* columns = std::get_if<std::string_view>(&row[2]);
                 if (columns != nullptr && is_true(row[1])) state.key_columns.push_back(key_text(*columns));
@@ -155,7 +164,8 @@ void ensure_indexes(pg_conn* conn, bool created, const Deadline& deadline) {
     std::optional<IndexState> state = read_indexes(conn, deadline);
     if (!state) {
         if (!created) return;
-        state = IndexState{true, true, true, true, false, false, false, false, false, false, false, {}, {}};
+        state =
+            IndexState{true, true, true, true, false, false, false, false, false, false, false, false, false, {}, {}};
     }
     if (!state->table || !state->owns) return;
     if (!state->fillfactor) {
@@ -243,6 +253,25 @@ bool ensure_figures(pg_conn* conn, const Deadline& deadline) {
     return now && now->hosts_figures && now->places_table && now->places_rights;
 }
 
+// Creates the table of each host's share values when missing and the user may; tells whether the
+// runs may write them. Without it, or without the rights on it, the runs go on without them, as
+// the template's reads then take the values from the rows.
+bool ensure_shares(pg_conn* conn, const Deadline& deadline) {
+    std::optional<IndexState> state = read_indexes(conn, deadline);
+    if (!state || !state->hosts_table || !state->hosts_rights) return false;
+    if (!state->shares_table && state->may_create_table) {
+        try {
+            execute(conn, SHARES_TABLE_STATEMENT, deadline);
+        } catch (const std::exception& e) {
+            // Another run may have created it at the same moment.
+            const std::optional<IndexState> now = read_indexes(conn, deadline);
+            if (!now || !now->shares_table) say("Erro ao criar tabela zor_clientes_partes: " + std::string(e.what()));
+        }
+        state = read_indexes(conn, deadline);
+    }
+    return state && state->shares_table && state->shares_rights;
+}
+
 }  // namespace
 
 std::string hosts_figures_statement() {
@@ -257,6 +286,11 @@ const std::string PLACES_TABLE_STATEMENT =
     "CREATE TABLE IF NOT EXISTS zor_clientes_locais (zorIdentification TEXT NOT NULL, tipo TEXT NOT NULL, "
     "nome TEXT NOT NULL, clientes BIGINT NOT NULL, valordivida DOUBLE PRECISION, diasatraso INT); "
     "CREATE INDEX IF NOT EXISTS zor_clientes_locais_idx ON zor_clientes_locais (zorIdentification);";
+
+const std::string SHARES_TABLE_STATEMENT =
+    "CREATE TABLE IF NOT EXISTS zor_clientes_partes (zorIdentification TEXT NOT NULL, parte INT NOT NULL, "
+    "timestamp TIMESTAMP NOT NULL, valores TEXT NOT NULL, PRIMARY KEY (zorIdentification, parte)); "
+    "ALTER TABLE zor_clientes_partes ALTER COLUMN valores SET STORAGE EXTERNAL;";
 
 std::string row_key_columns() {
     std::string columns;
@@ -386,7 +420,9 @@ StoreShape ensure_schema(pg_conn* conn, const Deadline& deadline) {
     // After the migration, so that the indexed columns exist on an older table.
     ensure_indexes(conn, created, deadline);
     const bool hosts = ensure_hosts_table(conn, deadline);
-    return StoreShape{hosts, hosts && ensure_figures(conn, deadline), null_keys_repeat(conn, deadline)};
+    const bool figures = hosts && ensure_figures(conn, deadline);
+    const bool shares = hosts && ensure_shares(conn, deadline);
+    return StoreShape{hosts, figures, null_keys_repeat(conn, deadline), shares};
 }
 
 }  // namespace zor

@@ -93,6 +93,13 @@ std::string hosts_figures_statement();
 /// replaced by each run of the host in the transaction of its rows, and its index of hosts.
 extern const std::string PLACES_TABLE_STATEMENT;
 
+/// The table of each host's share values: for each of the template's shares of the host's newest
+/// snapshot, the text that its values item reads (the JSON array of the share's rows), with the run
+/// timestamp it is of. Replaced by each run of the host in the transaction of its rows, so that a
+/// share's read is one row instead of the share's rows. Its texts are stored as they are, not
+/// compressed: each is written once and read whole every few minutes.
+extern const std::string SHARES_TABLE_STATEMENT;
+
 /// What the runs may rely on in the store once the schema step is over.
 struct StoreShape {
     /// zor_clientes_hosts is there and this user may read, add, change and delete its rows.
@@ -104,12 +111,16 @@ struct StoreShape {
     /// equal, as before PostgreSQL 15), and this user may delete rows: such rows of the run's
     /// identifications are deleted before its pages, which write them anew.
     bool null_keys_repeat = false;
+    /// zor_clientes_partes is there (with zor_clientes_hosts), and this user may read, add and
+    /// delete its rows.
+    bool shares = false;
 };
 
 /// Creates the table if missing, adds the columns it lacks and gives it the indexes it lacks when
 /// the store user may create them, printing each failure and going on. Creates the table of
-/// newest snapshots and that of the POP and city figures when missing and the user may, and adds
-/// the columns of the figures to the table of newest snapshots when the user owns it.
+/// newest snapshots, that of the POP and city figures and that of the share values when missing and
+/// the user may, and adds the columns of the figures to the table of newest snapshots when the user
+/// owns it.
 StoreShape ensure_schema(pg_conn* conn, const Deadline& deadline);
 
 }  // namespace zor

@@ -351,9 +351,10 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
         const char* name;
         std::string setup;  // after the table and its rows; $papel stands for the test's role
         bool as_role;
-        std::string rows;    // left in zor_clientes
-        std::string hosts;   // left in zor_clientes_hosts
-        std::string places;  // hosts left in zor_clientes_locais
+        std::string rows;          // left in zor_clientes
+        std::string hosts;         // left in zor_clientes_hosts
+        std::string places;        // hosts left in zor_clientes_locais
+        std::string shares = "-";  // hosts left in zor_clientes_partes
     };
     const Case cases[] = {
         // Without it (a store user that may not create it), every row older than a day goes.
@@ -363,7 +364,7 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
         // With it, the run's own rows go, and those of hosts whose newest snapshot is a day old;
         // a host that ran within the day keeps its older rows until then.
         {"table of newest snapshots", hosts_sql, false, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra",
-         "loja"},
+         "loja", "loja"},
         {"table of newest snapshots, rights on it",
          hosts_sql + "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;", true,
          "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra", "-"},
@@ -379,6 +380,14 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
              "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;"
              "GRANT SELECT, INSERT, DELETE ON zor_clientes_locais TO $papel;",
          true, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra", "loja, outra"},
+        // So do its share values.
+        {"table of share values",
+         hosts_sql + zor::SHARES_TABLE_STATEMENT +
+             "INSERT INTO zor_clientes_partes VALUES ('parada', 0, NOW() - INTERVAL '2 days', '[]'), "
+             "('outra', 0, NOW() - INTERVAL '23 hours', '[]');"
+             "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;"
+             "GRANT SELECT, INSERT, DELETE ON zor_clientes_partes TO $papel;",
+         true, "1 outra, 2 outra, 4 loja, 6 antiga, 10 loja", "loja, outra", "-", "loja, outra"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,6 +416,7 @@ TEST(SnapshotPush, RetentionDropsRowsUnwrittenForADay) {
         };
         EXPECT_EQ(hosts_in("zor_clientes_hosts"), c.hosts);
         EXPECT_EQ(hosts_in("zor_clientes_locais"), c.places);
+        EXPECT_EQ(hosts_in("zor_clientes_partes"), c.shares);
     }
 }
 

@@ -300,8 +300,9 @@ TEST(SnapshotSchema, OperatorsGuideGivesTheStatementsThatTheRunsSend) {
     for (const zor::Index& index : zor::indices_tabela) {
         EXPECT_NE(guide.find(zor::create_index_statement(index)), std::string::npos) << index.name;
     }
-    for (const std::string& statement : {zor::fillfactor_statement(), zor::HOSTS_TABLE_STATEMENT,
-                                         zor::hosts_figures_statement(), zor::PLACES_TABLE_STATEMENT}) {
+    for (const std::string& statement :
+         {zor::fillfactor_statement(), zor::HOSTS_TABLE_STATEMENT, zor::hosts_figures_statement(),
+          zor::PLACES_TABLE_STATEMENT, zor::SHARES_TABLE_STATEMENT}) {
         EXPECT_NE(guide.find(statement), std::string::npos) << statement;
     }
 }
@@ -324,7 +325,7 @@ TEST(SnapshotSchema, StoreUserWhoDoesNotOwnTheTableRunsExactlyAsBefore) {
     EXPECT_TRUE(added_indexes(db).empty());
 }
 
-TEST(SnapshotSchema, HostFiguresAreWrittenWhereTheTablesForThemAreThere) {
+TEST(SnapshotSchema, HostFiguresAndShareValuesAreWrittenWhereTheTablesForThemAreThere) {
     // The table of newest snapshots as the version before the figures made it.
     const std::string old_hosts =
         "CREATE TABLE zor_clientes_hosts (zorIdentification TEXT PRIMARY KEY, timestamp TIMESTAMP NOT NULL);";
@@ -333,28 +334,31 @@ TEST(SnapshotSchema, HostFiguresAreWrittenWhereTheTablesForThemAreThere) {
         std::string setup;    // $papel stands for the store user
         const char* figures;  // of host loja, as "resumo = timestamp, clientes" or "sem totais"
         const char* places;   // its rows of POP and city figures, or "sem tabela"
+        const char* shares;   // its share values: rows, and those of its newest snapshot; or "sem tabela"
     };
     const Case cases[] = {
-        {"empty store, the user may create", "GRANT CREATE ON SCHEMA public TO $papel;", "true 3", "2"},
+        {"empty store, the user may create", "GRANT CREATE ON SCHEMA public TO $papel;", "true 3", "2", "50 50"},
         {"the user owns an earlier version's tables",
          COMPLETE_TABLE + old_hosts +
              "ALTER TABLE zor_clientes OWNER TO $papel; ALTER TABLE zor_clientes_hosts OWNER TO $papel; "
              "GRANT CREATE ON SCHEMA public TO $papel;",
-         "true 3", "2"},
+         "true 3", "2", "50 50"},
         {"another role owns an earlier version's tables",
          COMPLETE_TABLE + old_hosts +
              "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;",
-         "sem totais", "sem tabela"},
+         "sem totais", "sem tabela", "sem tabela"},
         {"the owner made the tables as the guide says",
          COMPLETE_TABLE + zor::HOSTS_TABLE_STATEMENT + zor::hosts_figures_statement() + zor::PLACES_TABLE_STATEMENT +
+             zor::SHARES_TABLE_STATEMENT +
              "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;"
-             "GRANT SELECT, INSERT, DELETE ON zor_clientes_locais TO $papel;",
-         "true 3", "2"},
+             "GRANT SELECT, INSERT, DELETE ON zor_clientes_locais, zor_clientes_partes TO $papel;",
+         "true 3", "2", "50 50"},
         {"the owner made the tables but let the user read the figures only",
          COMPLETE_TABLE + zor::HOSTS_TABLE_STATEMENT + zor::hosts_figures_statement() + zor::PLACES_TABLE_STATEMENT +
+             zor::SHARES_TABLE_STATEMENT +
              "GRANT SELECT, INSERT, UPDATE, DELETE ON zor_clientes, zor_clientes_hosts TO $papel;"
-             "GRANT SELECT ON zor_clientes_locais TO $papel;",
-         "sem totais", "0"},
+             "GRANT SELECT ON zor_clientes_locais, zor_clientes_partes TO $papel;",
+         "sem totais", "0", "0 0"},
     };
     const std::string erp = create_erp_database();
     load_many_clients(erp, 3);
@@ -385,6 +389,13 @@ TEST(SnapshotSchema, HostFiguresAreWrittenWhereTheTablesForThemAreThere) {
                       ? "sem tabela"
                       : query_value(db, "SELECT count(*) FROM zor_clientes_locais WHERE zoridentification = 'loja'"),
                   c.places);
+        EXPECT_EQ(query_value(db, "SELECT to_regclass('zor_clientes_partes') IS NULL") == "t"
+                      ? "sem tabela"
+                      : query_value(db,
+                                    "SELECT count(*) || ' ' || count(h.zoridentification) FROM zor_clientes_partes p "
+                                    "LEFT JOIN zor_clientes_hosts h USING (zoridentification, timestamp) "
+                                    "WHERE zoridentification = 'loja'"),
+                  c.shares);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -115,6 +116,34 @@ std::string places_over_rows() {
            "END AS rotulo, clientes, valordivida, diasatraso, total FROM nomes ORDER BY tipo, posicao";
 }
 
+// Every share's values as the template reads them (the text stored by the run, or made from the
+// rows), one line per share: its number and the elements of its JSON array, each as jsonb writes
+// it, sorted. The elements' order is not the template's concern: its items pick a client by id.
+std::string shares_read(const std::vector<Statement>& statements, const std::string& host) {
+    std::string sql;
+    for (int k = 0; k < 50; ++k) {
+        char part[32];
+        std::snprintf(part, sizeof part, "zor_valores_%02d", k);
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += "SELECT " + std::to_string(k) +
+               ", array_to_string(ARRAY(SELECT e::text FROM jsonb_array_elements(v::jsonb) AS e ORDER BY 1), ' ') "
+               "FROM (" +
+               for_host(statement_of(statements, part), host) + ") AS s(v)";
+    }
+    return sql + " ORDER BY 1";
+}
+
+// The same over the rows of the newest snapshot, each row as an ODBC read of it gives it: every value
+// as the server writes it in its column.
+std::string shares_over_rows(const std::string& host) {
+    return for_host(
+        "SELECT k, coalesce(array_to_string(ARRAY(SELECT jsonb_build_object('idcliente', idcliente::text, "
+        "'valordivida', valordivida::text, 'titulosdivida', titulosdivida::text, 'diasatraso', "
+        "diasatraso::text)::text " +
+            ROWS + " AND abs(idcliente % 50) = k ORDER BY 1), ' '), '') FROM generate_series(0, 49) AS k ORDER BY 1",
+        host);
+}
+
 // A client of the fixture: id (none for a title without a client), days, debt, invoices, name,
 // POP and cities; the record's other fields fixed.
 struct Client {
@@ -143,8 +172,8 @@ TEST(TemplateSql, EveryStatementRunsForAReaderAndTheSharesHoldEachClientOnce) {
     const std::vector<Statement> statements = template_statements();
     ASSERT_FALSE(statements.empty());
 
-    // The sample ERP pushed under two hosts, and for the first a client that has since paid: its
-    // row keeps an older timestamp until the retention takes it, and is not in the newest snapshot.
+    // The sample ERP pushed under two hosts, and for each a client that has since paid: its row
+    // keeps an older timestamp until the retention takes it, and is not in the newest snapshot.
     const std::string erp = create_erp_database();
     exec_sql(erp, source_file("samples/erp_sample.sql"));
     const std::string store = create_database("store");
@@ -152,15 +181,12 @@ TEST(TemplateSql, EveryStatementRunsForAReaderAndTheSharesHoldEachClientOnce) {
         const ProcessResult r = run_process(with_program(discovery_args(erp, store, host)));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    exec_sql(store,
-             "INSERT INTO zor_clientes (idCliente, razaoSocial, valorDivida, diasAtraso, dataCadastro, "
-             "zorIdentification, timestamp) VALUES (4242, 'Pagou', 10, 3, '2020-01-01', 'host-a', "
-             "(SELECT min(timestamp) FROM zor_clientes) - interval '2 hours')");
-    const int clients = std::stoi(query_value(
-        store,
-        "SELECT count(*) FROM zor_clientes WHERE zoridentification = 'host-a' AND idcliente IS NOT NULL AND "
-        "timestamp = (SELECT max(timestamp) FROM zor_clientes WHERE zoridentification = 'host-a')"));
-    ASSERT_GT(clients, 0);
+    for (const char* host : {"host-a", "host-b"}) {
+        exec_sql(store,
+                 std::string("INSERT INTO zor_clientes (idCliente, razaoSocial, valorDivida, diasAtraso, dataCadastro, "
+                             "zorIdentification, timestamp) VALUES (4242, 'Pagou', 10, 3, '2020-01-01', '") +
+                     host + "', (SELECT min(timestamp) FROM zor_clientes) - interval '2 hours')");
+    }
 
     // The reader of the operators' guide, made after the program made its tables.
     const std::string reader = store + "_leitor";
@@ -170,27 +196,48 @@ TEST(TemplateSql, EveryStatementRunsForAReaderAndTheSharesHoldEachClientOnce) {
     const zor::Connection conn =
         zor::connect({"127.0.0.1", cluster().port, store, reader, "leitura"}, zor::run_deadline());
 
-    int in_value_shares = 0;
-    int in_discovery_shares = 0;
-    for (const Statement& s : statements) {
-        SCOPED_TRACE(s.key);
-        int rows = 0;
-        try {
-            zor::for_each_row(
-                conn.get(), for_host(s.sql, "host-a"), [&](std::span<const zor::ValueView>) { ++rows; },
-                zor::run_deadline());
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what() << "\n" << s.sql;
-            continue;
+    // host-a's shares as its run stored them; host-b's as a run of an earlier version leaves them,
+    // which the template reads from the rows.
+    exec_sql(store, "DELETE FROM zor_clientes_partes WHERE zoridentification = 'host-b'");
+    for (const std::string host : {"host-a", "host-b"}) {
+        SCOPED_TRACE(host);
+        const int clients = std::stoi(query_value(
+            store, "SELECT count(*) FROM zor_clientes WHERE zoridentification = '" + host +
+                       "' AND idcliente IS NOT NULL AND timestamp = (SELECT max(timestamp) FROM zor_clientes WHERE "
+                       "zoridentification = '" +
+                       host + "')"));
+        ASSERT_GT(clients, 0);
+        int in_value_shares = 0;
+        int in_discovery_shares = 0;
+        for (const Statement& s : statements) {
+            SCOPED_TRACE(s.key);
+            // A share's values are one text, the JSON array of its clients: counted by its elements.
+            const bool values = has(s.key, "zor_valores_");
+            const std::string sql =
+                values ? "SELECT json_array_length(v::json) FROM (" + for_host(s.sql, host) + ") AS s(v)"
+                       : for_host(s.sql, host);
+            int rows = 0;
+            try {
+                zor::for_each_row(
+                    conn.get(), sql,
+                    [&](std::span<const zor::ValueView> row) {
+                        const auto* n = std::get_if<std::int64_t>(&row[0]);
+                        rows += values ? (n == nullptr ? -1000000 : static_cast<int>(*n)) : 1;
+                    },
+                    zor::run_deadline());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what() << "\n" << s.sql;
+                continue;
+            }
+            if (values) in_value_shares += rows;
+            if (has(s.key, "zor_descoberta_")) in_discovery_shares += rows;
+            if (has(s.key, "zor_resumo")) {
+                EXPECT_EQ(rows, 1);
+            }
         }
-        if (has(s.key, "zor_valores_")) in_value_shares += rows;
-        if (has(s.key, "zor_descoberta_")) in_discovery_shares += rows;
-        if (has(s.key, "zor_resumo")) {
-            EXPECT_EQ(rows, 1);
-        }
+        EXPECT_EQ(in_value_shares, clients);
+        EXPECT_EQ(in_discovery_shares, clients);
     }
-    EXPECT_EQ(in_value_shares, clients);
-    EXPECT_EQ(in_discovery_shares, clients);
 }
 
 }  // namespace
@@ -219,6 +266,12 @@ std::vector<Client> hard_clients(const std::string& odd_bytes, std::size_t long_
         {I{8}, I{30}, 1.1, I{1}, odd_bytes, odd_bytes, odd_bytes + " | Sumaré"},
         {Value{}, I{200}, 99.99, I{5}, Value{}, std::string("POP Norte"), std::string("Campinas")},
         {Value{}, I{100}, 0.01, I{1}, Value{}, Value{}, Value{}},
+        // Reals that the server writes positionally and in its exponent notation, at the edges.
+        {I{9}, I{1}, 0.000015, I{1}, std::string("Centavos"), Value{}, Value{}},
+        {I{10}, I{1}, 0.0001, I{1}, std::string("Décimos"), Value{}, Value{}},
+        {I{11}, I{1}, 123456789012345.67, I{1}, std::string("Grande"), Value{}, Value{}},
+        {I{12}, I{1}, 999999999999999.9, I{1}, std::string("Maior"), Value{}, Value{}},
+        {I{13}, I{1}, -2.5e-7, I{1}, std::string("Crédito"), Value{}, Value{}},
     };
     for (int i = 0; i < 12; ++i) {
         c.push_back({I{100 + i * 50}, I{i * 7 % 50}, 10.07 * i, I{i}, "Cliente " + std::to_string(i),
@@ -230,8 +283,8 @@ std::vector<Client> hard_clients(const std::string& odd_bytes, std::size_t long_
 
 }  // namespace
 
-// The figures that the runs store, read by the template, give what the template's reads gave over
-// the rows: on a UTF-8 store and on one that keeps any bytes, for an even and an odd number of
+// The figures and share values that the runs store, read by the template, give what the template's
+// reads gave over the rows: on a UTF-8 store and on one that keeps any bytes, for an even and an odd number of
 // clients (the median), for a share past the clients it can carry, and for a host without rows.
 TEST(TemplateSql, StoredFiguresGiveWhatTheReadsOverTheRowsGave) {
     const std::vector<Statement> statements = template_statements();
@@ -299,7 +352,13 @@ TEST(TemplateSql, StoredFiguresGiveWhatTheReadsOverTheRowsGave) {
             };
             EXPECT_EQ(read(summary), read(summary_over_rows()));
             EXPECT_EQ(read(places), read(places_over_rows()));
+            EXPECT_EQ(read(shares_read(statements, host)), read(shares_over_rows(host)));
         }
         EXPECT_EQ(query_value(store, "SELECT clientes_sem_itens FROM (" + for_host(summary, "cheia") + ") AS r"), "3");
+        // A host whose run stored no share values (an earlier version): the template makes them
+        // from the rows, to the same values.
+        exec_sql(store, "DELETE FROM zor_clientes_partes WHERE zoridentification = 'uma'");
+        EXPECT_EQ(query_sql(store, "SET client_encoding = 'SQL_ASCII'; " + shares_read(statements, "uma")),
+                  query_sql(store, "SET client_encoding = 'SQL_ASCII'; " + shares_over_rows("uma")));
     }
 }
