@@ -237,8 +237,8 @@ void send_shares(pg_conn* conn, const std::string& identification, const std::st
 // error rolls every page back; the pages after it are not sent. With `shape.hosts`, the run
 // timestamp becomes the newest snapshot of the rows' identification in the same transaction, and
 // with `shape.figures` so do the figures of its rows, and with `shape.shares` its share values;
-// with `shape.null_keys_repeat`, the rows of
-// its identifications whose key holds a NULL go before the pages write them again.
+// with `shape.null_keys_repeat`, the rows of its identifications whose key holds a NULL go before
+// the pages write them again.
 void batch_upsert(pg_conn* conn, const std::string& insert_query, const RecordList& rows,
                   const std::vector<std::string>& identifications, const StoreShape& shape, const Deadline& deadline) {
     const auto placeholder = insert_query.find("%s");
