@@ -116,17 +116,24 @@ std::string places_over_rows() {
            "END AS rotulo, clientes, valordivida, diasatraso, total FROM nomes ORDER BY tipo, posicao";
 }
 
+// An element of a share's values as compared: as jsonb writes it. Before PostgreSQL 12 the server
+// wrote a real with 15 digits where the run writes the shortest digits that read back as the same
+// value; there the debt is compared as the server writes that value.
+const std::string ELEMENT =
+    "CASE WHEN current_setting('server_version_num')::int >= 120000 THEN e::text ELSE "
+    "jsonb_set(e, '{valordivida}', coalesce(to_jsonb((e->>'valordivida')::float8::text), 'null'))::text END";
+
 // Every share's values as the template reads them (the text stored by the run, or made from the
-// rows), one line per share: its number and the elements of its JSON array, each as jsonb writes
-// it, sorted. The elements' order is not the template's concern: its items pick a client by id.
+// rows), one line per share: its number and the elements of its JSON array, sorted. The elements'
+// order is not the template's concern: its items pick a client by id.
 std::string shares_read(const std::vector<Statement>& statements, const std::string& host) {
     std::string sql;
     for (int k = 0; k < 50; ++k) {
         char part[32];
         std::snprintf(part, sizeof part, "zor_valores_%02d", k);
         if (!sql.empty()) sql += " UNION ALL ";
-        sql += "SELECT " + std::to_string(k) +
-               ", array_to_string(ARRAY(SELECT e::text FROM jsonb_array_elements(v::jsonb) AS e ORDER BY 1), ' ') "
+        sql += "SELECT " + std::to_string(k) + ", array_to_string(ARRAY(SELECT " + ELEMENT +
+               " FROM jsonb_array_elements(v::jsonb) AS e ORDER BY 1), ' ') "
                "FROM (" +
                for_host(statement_of(statements, part), host) + ") AS s(v)";
     }
@@ -137,10 +144,11 @@ std::string shares_read(const std::vector<Statement>& statements, const std::str
 // as the server writes it in its column.
 std::string shares_over_rows(const std::string& host) {
     return for_host(
-        "SELECT k, coalesce(array_to_string(ARRAY(SELECT jsonb_build_object('idcliente', idcliente::text, "
-        "'valordivida', valordivida::text, 'titulosdivida', titulosdivida::text, 'diasatraso', "
-        "diasatraso::text)::text " +
-            ROWS + " AND abs(idcliente % 50) = k ORDER BY 1), ' '), '') FROM generate_series(0, 49) AS k ORDER BY 1",
+        "SELECT k, coalesce(array_to_string(ARRAY(SELECT " + ELEMENT +
+            " FROM (SELECT jsonb_build_object('idcliente', idcliente::text, 'valordivida', valordivida::text, "
+            "'titulosdivida', titulosdivida::text, 'diasatraso', diasatraso::text) AS e " +
+            ROWS +
+            " AND abs(idcliente % 50) = k) AS r ORDER BY 1), ' '), '') FROM generate_series(0, 49) AS k ORDER BY 1",
         host);
 }
 
