@@ -51,7 +51,11 @@ computes it. Everything it started is stopped and removed at the end, also on a 
 Ctrl-C, and /etc/zabbix/zabbix.conf.php is put back as it was.
 
 Needs root or sudo (packages, /etc/zabbix/zabbix.conf.php, which is restored at the end).
-Usage: bash scripts/zabbix-e2e [--clients N] [--screenshot FILE] [--proxy [passive]]
+With --upgrade-from REF, the host is linked to the template committed at REF first, and this tree's
+template is then imported over it, as docs/databases.md upgrades a store: every item of the host
+must keep its id, and every check above then holds.
+
+Usage: bash scripts/zabbix-e2e [--clients N] [--screenshot FILE] [--proxy [passive]] [--upgrade-from REF]
   ZOR_E2E_TIMEOUT=seconds bounds each wait (default 420, more with --clients).
 """
 
@@ -158,6 +162,7 @@ class Run:
         self.clients = clients
         self.proxy = proxy_mode  # with --proxy: 'active' or 'passive'
         self.screenshot = screenshot
+        self.upgrade_from = None  # with --upgrade-from: the commit whose template the host has first
         default_wait = max(420, (clients or 0) // 10)
         self.wait_limit = int(os.environ.get('ZOR_E2E_TIMEOUT') or default_wait)
         self.host = f'zor-e2e-{os.getpid()}-{random.randrange(32768)}'
@@ -725,13 +730,22 @@ def connect_api(r):
 
 # ---------------------------------------------------------------- template and host
 
-def import_template(r, api):
-    log(f'importing {TEMPLATE_FILE}')
-    if not succeeds(['python3', os.path.join(ROOT, 'zabbix', 'make-template.py'), '--check']):
-        raise Failure('zabbix/zor_clientes_postgres_template.yaml is not what zabbix/make-template.py writes')
+def import_template(r, api, ref=None):
+    """Imports the template of this tree, or with ref the one committed at ref."""
     started = time.monotonic()
-    with open(TEMPLATE_FILE, encoding='utf-8') as f:
-        source = f.read()
+    if ref:
+        log(f'importing the template of {ref}')
+        found = subprocess.run(['git', '-C', ROOT, 'show', f'{ref}:zabbix/zor_clientes_postgres_template.yaml'],
+                               capture_output=True, text=True, check=False)
+        if found.returncode != 0:
+            raise Failure(f'no template at {ref}: {found.stderr.strip()}')
+        source = found.stdout
+    else:
+        log(f'importing {TEMPLATE_FILE}')
+        if not succeeds(['python3', os.path.join(ROOT, 'zabbix', 'make-template.py'), '--check']):
+            raise Failure('zabbix/zor_clientes_postgres_template.yaml is not what zabbix/make-template.py writes')
+        with open(TEMPLATE_FILE, encoding='utf-8') as f:
+            source = f.read()
     every = {'createMissing': True, 'updateExisting': True, 'deleteMissing': True}
     rules = dict(r.group_rules,
                  templates={'createMissing': True, 'updateExisting': True},
@@ -744,6 +758,21 @@ def import_template(r, api):
     if not found:
         raise Failure(f"template '{TEMPLATE_NAME}' not found after import")
     r.template_id = found[0]['templateid']
+
+
+def upgrade_template(r, api):
+    """With --upgrade-from: the host, linked to the earlier template, takes this tree's template as
+    the operators' guide imports it; every item of the host keeps its id (and so its history), the
+    ones whose key changed included."""
+    before = {i['itemid']: i['key_'] for i in api('item.get', {'hostids': [r.host_id], 'output': ['itemid', 'key_']})}
+    import_template(r, api)
+    after = {i['itemid']: i['key_'] for i in api('item.get', {'hostids': [r.host_id], 'output': ['itemid', 'key_']})}
+    lost = sorted(before[i] for i in before if i not in after)
+    if lost:
+        raise Failure(f'the new template replaced {len(lost)} items of the host instead of updating them: {lost[:5]}')
+    rekeyed = sum(1 for i in before if before[i] != after[i])
+    log(f'upgraded from {r.upgrade_from}: all {len(before)} items of the host kept their ids, '
+        f'{rekeyed} of them with a new key; {len(after) - len(before)} new')
 
 
 def create_host(r, api):
@@ -785,6 +814,8 @@ def create_host(r, api):
         r.server_host_id = api('host.create', {'host': f'{r.host}-server', 'groups': [{'groupid': group_id}]})['hostids'][0]
         internal_items(api, r.server_host_id, own[:1] + ['zabbix[vcache,buffer,pused]'] + own[1:])
 
+    if r.upgrade_from:
+        upgrade_template(r, api)
     with open(os.path.join(ROOT, 'zabbix', 'make-template.py'), encoding='utf-8') as f:
         m = re.search(r'^SHARES = ([0-9]+)$', f.read(), re.M)
     if not m:
@@ -1644,7 +1675,7 @@ def interrupted(signum, _frame):
 def main():
     parser = argparse.ArgumentParser(prog='zabbix-e2e', description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     usage='bash scripts/zabbix-e2e [--clients N] [--screenshot FILE] [--proxy [passive]]')
+                                     usage='bash scripts/zabbix-e2e [--clients N] [--screenshot FILE] [--proxy [passive]] [--upgrade-from REF]')
     parser.add_argument('--clients', type=positive_number, metavar='N',
                         help='a generated ERP with N overdue clients instead of the sample')
     parser.add_argument('--screenshot', metavar='FILE',
@@ -1653,6 +1684,10 @@ def main():
                         help='monitor the host through a Zabbix proxy (active unless "passive") on this '
                              'machine, with its own user, ExternalScripts folder and DSN, and stop the server '
                              'for two intervals while it polls')
+    parser.add_argument('--upgrade-from', metavar='REF',
+                        help='link the host to the template committed at REF first, then import this '
+                             "tree's template over it, as an operator upgrades, and check that the host's "
+                             'items keep their ids')
     args = parser.parse_args()
     if not IS_ROOT and not shutil.which('sudo'):
         log('FAIL: needs root or sudo')
@@ -1661,6 +1696,7 @@ def main():
         args.screenshot = os.path.abspath(args.screenshot)
     os.chdir(ROOT)
     r = Run(args.clients, args.screenshot, args.proxy)
+    r.upgrade_from = args.upgrade_from
     signal.signal(signal.SIGTERM, interrupted)
     status = 1
     try:
@@ -1675,7 +1711,7 @@ def main():
         api = connect_api(r)
         if r.proxy:
             create_proxy(r, api)
-        import_template(r, api)
+        import_template(r, api, r.upgrade_from)
         create_host(r, api)
         phase_store(r, api)
         phase_discovery(r, api)
