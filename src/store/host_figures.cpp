@@ -115,10 +115,24 @@ std::size_t share_of(std::int64_t id) {
 
 }  // namespace
 
-std::optional<std::size_t> record_share(const RecordValues& record) {
+std::optional<std::pair<std::size_t, ShareEntry>> share_entry(const RecordValues& record) {
     const std::optional<std::int64_t> id = as_integer(record[field::CLIENTE_ID]);
     if (!id) return std::nullopt;
-    return share_of(*id);
+    ShareEntry entry;
+    entry.id = *id;
+    if (const std::optional<double> debt = as_real(record[field::VALOR_DIVIDA])) {
+        entry.debt = *debt;
+        entry.has_debt = true;
+    }
+    if (const std::optional<std::int64_t> invoices = as_integer(record[field::TITULOS_EM_ATRASO])) {
+        entry.invoices = *invoices;
+        entry.has_invoices = true;
+    }
+    if (const std::optional<std::int64_t> days = as_integer(record[field::DIAS_ATRASO])) {
+        entry.days = *days;
+        entry.has_days = true;
+    }
+    return std::pair{share_of(*id), entry};
 }
 
 void append_real_text(std::string& out, double v) {
@@ -148,23 +162,28 @@ void append_real_text(std::string& out, double v) {
     out.append(buf, positional.ptr);
 }
 
-void append_share_values(std::string& out, const RecordValues& record) {
-    const auto text_or_null = [&out](const char* key, const auto& value, auto append) {
+void append_share_values(std::string& out, const ShareEntry& entry) {
+    const auto integer = [&out](const char* key, bool present, std::int64_t i) {
         out += key;
-        if (value) {
-            out += '"';
-            append(*value);
-            out += '"';
-        } else {
+        if (!present) {
             out += "null";
+            return;
         }
+        out += '"';
+        append_integer(out, i);
+        out += '"';
     };
-    const auto integer = [&out](std::int64_t i) { append_integer(out, i); };
-    text_or_null("{\"idcliente\":", as_integer(record[field::CLIENTE_ID]), integer);
-    text_or_null(",\"valordivida\":", as_real(record[field::VALOR_DIVIDA]),
-                 [&out](double d) { append_real_text(out, d); });
-    text_or_null(",\"titulosdivida\":", as_integer(record[field::TITULOS_EM_ATRASO]), integer);
-    text_or_null(",\"diasatraso\":", as_integer(record[field::DIAS_ATRASO]), integer);
+    integer("{\"idcliente\":", true, entry.id);
+    out += ",\"valordivida\":";
+    if (entry.has_debt) {
+        out += '"';
+        append_real_text(out, entry.debt);
+        out += '"';
+    } else {
+        out += "null";
+    }
+    integer(",\"titulosdivida\":", entry.has_invoices, entry.invoices);
+    integer(",\"diasatraso\":", entry.has_days, entry.days);
     out += '}';
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pg/literal.h"
@@ -99,20 +100,31 @@ inline constexpr std::array<FigureColumn, 17> FIGURE_COLUMNS{{
 /// The figures as SQL values in the order of FIGURE_COLUMNS, each followed by ", ".
 std::string figures_values(pg_conn* conn, Quoting quoting, HostFigures& figures);
 
-/// The share of the record's client as the template's reads take it, `abs(idcliente % 50)`; none
-/// for a record without a client id, which no share holds.
-std::optional<std::size_t> record_share(const RecordValues& record);
+/// One client's values in its share's read, as their columns hold them.
+struct ShareEntry {
+    std::int64_t id = 0;
+    double debt = 0;
+    std::int64_t invoices = 0;
+    std::int64_t days = 0;
+    bool has_debt = false;
+    bool has_invoices = false;
+    bool has_days = false;
+};
+
+/// The record's values in its share's read, with the share of its client as the template's reads
+/// take it (`abs(idcliente % 50)`); none for a record without a client id, which no share holds.
+std::optional<std::pair<std::size_t, ShareEntry>> share_entry(const RecordValues& record);
 
 /// Appends a real as the server writes a DOUBLE PRECISION value as text (from PostgreSQL 12 on,
 /// with extra_float_digits above 0, its default): the shortest digits that read back as the same
 /// value, in positional notation from 1e-4 up to below 1e15 and as "1.5e-05", "1e+15" beyond.
 void append_real_text(std::string& out, double v);
 
-/// Appends one record to a share's values as the template's per-client items read them: the JSON
+/// Appends one client to a share's values as the template's per-client items read them: the JSON
 /// object that an ODBC read of its row gives, every value a string as the server writes it in its
 /// column, NULL as null ("{"idcliente":"7","valordivida":"1.5","titulosdivida":"1",
 /// "diasatraso":"31"}"). The text holds no quote and no backslash.
-void append_share_values(std::string& out, const RecordValues& record);
+void append_share_values(std::string& out, const ShareEntry& entry);
 
 /// The rows of zor_clientes_locais for the figures, "(identification, tipo, nome, clientes,
 /// valordivida, diasatraso)" joined by ", "; empty when the host has no client.

@@ -78,8 +78,9 @@ void build_page(pg_conn* conn, Quoting quoting, std::string& statement, std::str
     statement += tail;
 }
 
-// The records of one identification by the template's share, in the order they are written.
-using ShareRecords = std::array<std::vector<RecordList::const_iterator>, SHARES>;
+// The values of one identification's clients by the template's share, in the order they are
+// written.
+using ShareRecords = std::array<std::vector<ShareEntry>, SHARES>;
 
 // What a run stores beside its rows, by identification (as its SQL literal).
 struct ByHost {
@@ -111,9 +112,7 @@ ByHost collect_by_host(pg_conn* conn, Quoting quoting, const RecordList& rows, b
             }
             if (figures) add_to_figures(*current, *record);
             if (shares) {
-                if (const std::optional<std::size_t> share = record_share(*record)) {
-                    (*current_shares)[*share].push_back(record);
-                }
+                if (const auto entry = share_entry(*record)) (*current_shares)[entry->first].push_back(entry->second);
             }
         }
     }
@@ -216,10 +215,10 @@ void send_shares(pg_conn* conn, const std::string& identification, const std::st
         statement += timestamp_literal;
         statement += ", '[";
         bool first = true;
-        for (const RecordList::const_iterator& record : shares[share]) {
+        for (const ShareEntry& entry : shares[share]) {
             if (!first) statement += ',';
             first = false;
-            append_share_values(statement, *record);
+            append_share_values(statement, entry);
         }
         statement += "]')";
         if (statement.size() >= SHARES_STATEMENT_BYTES || share + 1 == SHARES) {

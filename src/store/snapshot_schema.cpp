@@ -226,6 +226,18 @@ bool ensure_hosts_table(pg_conn* conn, const Deadline& deadline) {
     return now && now->hosts_rights;
 }
 
+// Creates a table beside zor_clientes with `statement`, and prints why it could not, unless another
+// run created it at the same moment (`there`: what the catalogue then says of it).
+void create_table(pg_conn* conn, const std::string& statement, std::string_view name, bool IndexState::*there,
+                  const Deadline& deadline) {
+    try {
+        execute(conn, statement, deadline);
+    } catch (const std::exception& e) {
+        const std::optional<IndexState> now = read_indexes(conn, deadline);
+        if (!now || !((*now).*there)) say("Erro ao criar tabela " + std::string(name) + ": " + e.what());
+    }
+}
+
 // Gives the table of newest snapshots the columns of the figures when it lacks them and the user
 // owns it, and creates the table of POP and city figures when missing and the user may; tells
 // whether the runs may write the figures. A store whose tables another role made is left as it
@@ -241,13 +253,7 @@ bool ensure_figures(pg_conn* conn, const Deadline& deadline) {
         }
     }
     if (!state->places_table && state->may_create_table) {
-        try {
-            execute(conn, PLACES_TABLE_STATEMENT, deadline);
-        } catch (const std::exception& e) {
-            // Another run may have created it at the same moment.
-            const std::optional<IndexState> now = read_indexes(conn, deadline);
-            if (!now || !now->places_table) say("Erro ao criar tabela zor_clientes_locais: " + std::string(e.what()));
-        }
+        create_table(conn, PLACES_TABLE_STATEMENT, "zor_clientes_locais", &IndexState::places_table, deadline);
     }
     const std::optional<IndexState> now = read_indexes(conn, deadline);
     return now && now->hosts_figures && now->places_table && now->places_rights;
@@ -260,13 +266,7 @@ bool ensure_shares(pg_conn* conn, const Deadline& deadline) {
     std::optional<IndexState> state = read_indexes(conn, deadline);
     if (!state || !state->hosts_table || !state->hosts_rights) return false;
     if (!state->shares_table && state->may_create_table) {
-        try {
-            execute(conn, SHARES_TABLE_STATEMENT, deadline);
-        } catch (const std::exception& e) {
-            // Another run may have created it at the same moment.
-            const std::optional<IndexState> now = read_indexes(conn, deadline);
-            if (!now || !now->shares_table) say("Erro ao criar tabela zor_clientes_partes: " + std::string(e.what()));
-        }
+        create_table(conn, SHARES_TABLE_STATEMENT, "zor_clientes_partes", &IndexState::shares_table, deadline);
         state = read_indexes(conn, deadline);
     }
     return state && state->shares_table && state->shares_rights;
