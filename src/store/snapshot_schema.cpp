@@ -287,10 +287,14 @@ const std::string PLACES_TABLE_STATEMENT =
     "nome TEXT NOT NULL, clientes BIGINT NOT NULL, valordivida DOUBLE PRECISION, diasatraso INT); "
     "CREATE INDEX IF NOT EXISTS zor_clientes_locais_idx ON zor_clientes_locais (zorIdentification);";
 
+// The storage is set only by the run that creates the table, in the transaction that creates it:
+// on a table in use, ALTER TABLE would wait for every push in progress, and every push after it
+// would wait for it.
 const std::string SHARES_TABLE_STATEMENT =
-    "CREATE TABLE IF NOT EXISTS zor_clientes_partes (zorIdentification TEXT NOT NULL, parte INT NOT NULL, "
+    "DO $$ BEGIN IF to_regclass('zor_clientes_partes') IS NULL THEN "
+    "CREATE TABLE zor_clientes_partes (zorIdentification TEXT NOT NULL, parte INT NOT NULL, "
     "timestamp TIMESTAMP NOT NULL, valores TEXT NOT NULL, PRIMARY KEY (zorIdentification, parte)); "
-    "ALTER TABLE zor_clientes_partes ALTER COLUMN valores SET STORAGE EXTERNAL;";
+    "ALTER TABLE zor_clientes_partes ALTER COLUMN valores SET STORAGE EXTERNAL; END IF; END $$;";
 
 std::string row_key_columns() {
     std::string columns;
