@@ -198,7 +198,16 @@ void begin_pipeline(PGconn* conn) {
 }
 
 void send_pipelined(PGconn* conn, const std::string& sql, const Deadline& deadline) {
-    if (PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    send_pipelined(conn, sql, {}, deadline);
+}
+
+void send_pipelined(PGconn* conn, const std::string& sql, std::span<const std::string> params,
+                    const Deadline& deadline) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string& param : params) values.push_back(param.c_str());
+    if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 0) {
         throw_connection_error(conn);
     }
     // Without a flush request the server holds the statement's result back until the pipeline's

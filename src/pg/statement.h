@@ -48,6 +48,11 @@ void begin_pipeline(pg_conn* conn);
 /// pipeline and rolls it back).
 void send_pipelined(pg_conn* conn, const std::string& sql, const Deadline& deadline);
 
+/// The same with text parameters ($1, $2, ...): a long text goes to the server as it is, which it
+/// neither scans as part of the statement nor unquotes.
+void send_pipelined(pg_conn* conn, const std::string& sql, std::span<const std::string> params,
+                    const Deadline& deadline);
+
 /// Ends the open pipeline: with `commit`, the transaction commits (raises the error if it cannot);
 /// without, it is rolled back, whatever was sent. Leaves the connection out of pipeline mode. A
 /// deadline reached meanwhile cancels it and raises TimeoutException; closing the connection then

@@ -192,18 +192,20 @@ std::string places_statement(pg_conn* conn, Quoting quoting, const std::string& 
            rows;
 }
 
-// Statements of share values are sent once they hold about this many bytes.
+// Statements of share values are sent once their texts hold about this many bytes.
 constexpr std::size_t SHARES_STATEMENT_BYTES = 1 << 20;
 
 // Replaces the share values of an identification with those of its new snapshot: one row per share,
-// an empty share too, so that a reader finds each share of the snapshot. The values go in as a
-// literal between single quotes, which they never hold (nor a backslash).
+// an empty share too, so that a reader finds each share of the snapshot. Each share's text goes as
+// a parameter, which the server takes as it is instead of scanning it as part of the statement.
 void send_shares(pg_conn* conn, const std::string& identification, const std::string& timestamp_literal,
                  const ShareRecords& shares, const Deadline& deadline) {
     send_pipelined(conn, "DELETE FROM zor_clientes_partes WHERE zorIdentification = " + identification + "::text",
                    deadline);
     finish_statement(conn, deadline);
     std::string statement;
+    std::vector<std::string> texts;
+    std::size_t bytes = 0;
     for (std::size_t share = 0; share < SHARES; ++share) {
         statement += statement.empty()
                          ? "INSERT INTO zor_clientes_partes (zorIdentification, parte, timestamp, valores) VALUES ("
@@ -213,18 +215,22 @@ void send_shares(pg_conn* conn, const std::string& identification, const std::st
         append_integer(statement, static_cast<std::int64_t>(share));
         statement += ", ";
         statement += timestamp_literal;
-        statement += ", '[";
-        bool first = true;
+        statement += ", $";
+        append_integer(statement, static_cast<std::int64_t>(texts.size() + 1));
+        statement += ')';
+        std::string& text = texts.emplace_back("[");
         for (const ShareEntry& entry : shares[share]) {
-            if (!first) statement += ',';
-            first = false;
-            append_share_values(statement, entry);
+            if (text.size() > 1) text += ',';
+            append_share_values(text, entry);
         }
-        statement += "]')";
-        if (statement.size() >= SHARES_STATEMENT_BYTES || share + 1 == SHARES) {
-            send_pipelined(conn, statement, deadline);
+        text += ']';
+        bytes += text.size();
+        if (bytes >= SHARES_STATEMENT_BYTES || share + 1 == SHARES) {
+            send_pipelined(conn, statement, texts, deadline);
             finish_statement(conn, deadline);
             statement.clear();
+            texts.clear();
+            bytes = 0;
         }
     }
 }
