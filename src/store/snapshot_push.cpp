@@ -88,8 +88,8 @@ struct ByHost {
     std::map<std::string, ShareRecords> shares;
 };
 
-// The figures and (with `shares`) the records by share of each identification of the rows, the
-// records taken in the order they are written.
+// The figures and (with `shares`) the clients' values by share of each identification of the rows,
+// the records taken in the order they are written.
 ByHost collect_by_host(pg_conn* conn, Quoting quoting, const RecordList& rows, bool figures, bool shares) {
     ByHost by_host;
     std::optional<std::string_view> last;
