@@ -226,15 +226,20 @@ bool ensure_hosts_table(pg_conn* conn, const Deadline& deadline) {
     return now && now->hosts_rights;
 }
 
-// Creates a table beside zor_clientes with `statement`, and prints why it could not, unless another
-// run created it at the same moment (`there`: what the catalogue then says of it).
-void create_table(pg_conn* conn, const std::string& statement, std::string_view name, bool IndexState::*there,
+// What the catalogue says of one of the tables beside zor_clientes: whether it is there.
+using TableThere = bool (*)(const IndexState&);
+bool places_there(const IndexState& state) { return state.places_table; }
+bool shares_there(const IndexState& state) { return state.shares_table; }
+
+// Creates a table beside zor_clientes with `sql`, and prints why it could not, unless another run
+// created it at the same moment (`there`: what the catalogue then says of it).
+void create_table(pg_conn* conn, const std::string& sql, std::string_view name, TableThere there,
                   const Deadline& deadline) {
     try {
-        execute(conn, statement, deadline);
+        execute(conn, sql, deadline);
     } catch (const std::exception& e) {
         const std::optional<IndexState> now = read_indexes(conn, deadline);
-        if (!now || !((*now).*there)) say("Erro ao criar tabela " + std::string(name) + ": " + e.what());
+        if (!now || !there(*now)) say("Erro ao criar tabela " + std::string(name) + ": " + e.what());
     }
 }
 
@@ -253,7 +258,7 @@ bool ensure_figures(pg_conn* conn, const Deadline& deadline) {
         }
     }
     if (!state->places_table && state->may_create_table) {
-        create_table(conn, PLACES_TABLE_STATEMENT, "zor_clientes_locais", &IndexState::places_table, deadline);
+        create_table(conn, PLACES_TABLE_STATEMENT, "zor_clientes_locais", places_there, deadline);
     }
     const std::optional<IndexState> now = read_indexes(conn, deadline);
     return now && now->hosts_figures && now->places_table && now->places_rights;
@@ -266,7 +271,7 @@ bool ensure_shares(pg_conn* conn, const Deadline& deadline) {
     std::optional<IndexState> state = read_indexes(conn, deadline);
     if (!state || !state->hosts_table || !state->hosts_rights) return false;
     if (!state->shares_table && state->may_create_table) {
-        create_table(conn, SHARES_TABLE_STATEMENT, "zor_clientes_partes", &IndexState::shares_table, deadline);
+        create_table(conn, SHARES_TABLE_STATEMENT, "zor_clientes_partes", shares_there, deadline);
         state = read_indexes(conn, deadline);
     }
     return state && state->shares_table && state->shares_rights;
